@@ -1,0 +1,87 @@
+// frontend/frontend.cpp
+// Checks the command line, expands and compares the two paths, runs one pass
+// and writes the closing report.
+
+#include "frontend/frontend.h"
+
+#include "packedfile/packed_file.h"
+#include "passes/passes.h"
+#include "platform/console.h"
+#include "platform/system.h"
+
+namespace qzf {
+
+namespace {
+
+constexpr const char* FAILURE_LINE = "***Sorry, an error occured!";
+
+char modeLetter(const std::string& word)
+{
+    const char c = word.empty() ? '\0' : word[0];
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+int failure()
+{
+    platform::writeLine(FAILURE_LINE);
+    return lastError != ERR_NONE ? lastError : ERR_OTHER;
+}
+
+// The percentage line after a packing, from the stored original size and the
+// packed file's size.
+int reportCompression(const std::string& destination)
+{
+    PackedFile report;
+    assignPacked(report, destination);
+    openRead(report);
+    if (lastError != ERR_NONE) {
+        abandonPacked(report);
+        return failure();
+    }
+    const int64_t original = originalSize(report);
+    const int64_t packedSize = platform::fileSize(report.handle);
+    closePacked(report);
+    abandonPacked(report);
+    if (lastError != ERR_NONE || original <= 0)
+        return failure();  // never a percentage of nothing
+    const double percentage = static_cast<double>(packedSize) / static_cast<double>(original) * 100.0;
+    platform::writeText("File compressed to ");
+    platform::writeFixed(percentage, 5, 2);
+    platform::writeLine("% of its original size.");
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& words)
+{
+    const char mode = words.size() == 3 ? modeLetter(words[2]) : '\0';
+    if (mode != 'C' && mode != 'K' && mode != 'D') {
+        platform::writeLine("***Error! Syntax: " + platform::programPath() +
+                            " oldFile newFile {c|d}");
+        return EXIT_USAGE;
+    }
+    const std::string source = platform::expandPath(words[0]);
+    const std::string destination = platform::expandPath(words[1]);
+    if (source == destination) {
+        platform::writeLine("***Sorry, source and destination files must be different!");
+        return EXIT_USAGE;
+    }
+    if (mode == 'D') {
+        platform::writeLine("Just a moment, I'll decompress file " + source + " to file " +
+                            destination);
+        decompressFile(source, destination, true);
+        if (lastError != ERR_NONE)
+            return failure();
+        platform::writeLine("Done!");
+        return EXIT_OK;
+    }
+    platform::writeLine("Just a moment, I'll compress file " + source + " to file " + destination);
+    compressFile(source, destination, true);
+    if (lastError != ERR_NONE)
+        return failure();
+    platform::writeLine("Done!");
+    return reportCompression(destination);
+}
+
+}  // namespace qzf

@@ -1,0 +1,20 @@
+// frontend/frontend.h
+// The command: qzf SOURCE DESTINATION MODE, the mode judged by its first
+// character (C or K packs, D unpacks, either case).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qzf {
+
+// Exit statuses besides the failure codes of lastError.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_USAGE = 64;  // the syntax line or the same-path refusal
+
+// Runs one command given the words after the program name; returns the exit
+// status: 0 on success, lastError after a failed pass, EXIT_USAGE after the
+// syntax line or the same-path refusal.
+int runCommand(const std::vector<std::string>& words);
+
+}  // namespace qzf

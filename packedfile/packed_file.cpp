@@ -1,0 +1,157 @@
+// packedfile/packed_file.cpp
+// The PackedFile record: open, close, block writes and refills of the buffer.
+// Header detection and packed-mode reading are in packed_decode.cpp.
+
+#include "packedfile/packed_file.h"
+
+namespace qzf {
+
+uint8_t lastError = ERR_NONE;
+
+namespace {
+
+// Checks the status of a write once: 103 first, then a short count, then any
+// other status. Returns false after a failure.
+bool checkWrite(std::size_t written, std::size_t asked)
+{
+    const int status = platform::takeIoStatus();
+    if (status == platform::STATUS_FILE_NOT_OPEN) {
+        lastError = ERR_NOT_OPEN;
+        return false;
+    }
+    if (written < asked) {
+        lastError = ERR_SHORT_WRITE;
+        return false;
+    }
+    if (status != platform::STATUS_OK) {
+        lastError = ERR_OTHER;
+        return false;
+    }
+    return true;
+}
+
+void openReader(PackedFile& f, bool plainOnly)
+{
+    platform::openFileRead(f.handle);
+    if (platform::takeIoStatus() != platform::STATUS_OK) {
+        lastError = ERR_OPEN;
+        return;
+    }
+    f.mode = MODE_READ;
+    f.plainOnly = plainOnly;
+    f.physicalSize = platform::fileSize(f.handle);
+    loadHeader(f);
+}
+
+}  // namespace
+
+void assignPacked(PackedFile& f, std::string_view name)
+{
+    platform::assignFile(f.handle, name);
+}
+
+void openRead(PackedFile& f)
+{
+    openReader(f, false);
+}
+
+void openReadPlain(PackedFile& f)
+{
+    openReader(f, true);
+}
+
+void openWrite(PackedFile& f)
+{
+    platform::createFile(f.handle);
+    const int status = platform::takeIoStatus();
+    if (status == platform::STATUS_FILE_NOT_FOUND) {
+        lastError = ERR_OPEN;
+        return;
+    }
+    if (status != platform::STATUS_OK) {
+        lastError = ERR_OTHER;
+        return;
+    }
+    f.mode = MODE_WRITE;
+    f.isPacked = false;
+    f.plainOnly = false;
+    f.damaged = false;
+    f.originalSize = 0;
+    f.totalBits = 0;
+    f.bitPos = 0;
+    f.byteCount = 0;
+    f.physicalSize = 0;
+    f.bufferIndex = 0;
+    f.bitsLeft = 8;
+}
+
+bool writeFullBlock(PackedFile& f)
+{
+    std::size_t written = 0;
+    platform::writeBlock(f.handle, f.buffer, BLOCK_SIZE, &written);
+    f.bufferIndex = 0;
+    return checkWrite(written, BLOCK_SIZE);
+}
+
+void refillBuffer(PackedFile& f)
+{
+    if (platform::atEndOfFile(f.handle))
+        return;  // bufferIndex stays at BLOCK_SIZE: the offset equals the size
+    f.bufferFill = static_cast<uint16_t>(platform::readBlock(f.handle, f.buffer, BLOCK_SIZE));
+    f.bufferIndex = 0;
+}
+
+int64_t currentOffset(PackedFile& f)
+{
+    return platform::filePosition(f.handle) - f.bufferFill + f.bufferIndex;
+}
+
+void flushWriter(PackedFile& f)
+{
+    if (f.mode == MODE_READ)
+        return;
+    if (f.bitsLeft != 8) {
+        writeBits(f, 0, f.bitsLeft);
+        ++f.byteCount;
+    }
+    const std::size_t asked = f.bufferIndex;
+    std::size_t written = 0;
+    platform::writeBlock(f.handle, f.buffer, asked, &written);
+    f.bitsLeft = 8;
+    if (!checkWrite(written, asked))
+        f.bufferIndex = 0;
+}
+
+void closePacked(PackedFile& f)
+{
+    if (f.handle.state == platform::FileState::Closed)
+        return;  // never opened, or already closed: nothing to flush or dispose
+    if (f.mode == MODE_WRITE)
+        flushWriter(f);
+    if (lastError != ERR_NONE)
+        return;
+    platform::closeFile(f.handle);
+    const int status = platform::takeIoStatus();
+    if (status == platform::STATUS_FILE_NOT_OPEN) {
+        lastError = ERR_NOT_OPEN;
+        return;
+    }
+    if (status != platform::STATUS_OK) {
+        lastError = ERR_OTHER;
+        return;
+    }
+    if (f.isPacked)
+        freeTree(f.treeRoot);
+}
+
+void abandonPacked(PackedFile& f)
+{
+    if (f.handle.state != platform::FileState::Closed) {
+        platform::discardFile(f.handle);
+        platform::takeIoStatus();
+    }
+    if (f.mode == MODE_READ && f.isPacked)
+        freeTree(f.treeRoot);
+}
+
+}  // namespace qzf

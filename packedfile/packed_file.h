@@ -1,0 +1,259 @@
+// packedfile/packed_file.h
+// The PackedFile record: a platform file joined to a 512-byte block buffer,
+// moving bit fields most significant bit first, and the reader that decodes
+// packed members transparently. Format constants and lastError live here.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace qzf {
+
+// ---- Format constants ------------------------------------------------------
+
+inline constexpr uint8_t RUN_ESCAPE = 0x1B;    // introduces a run in the byte stream
+inline constexpr uint8_t RUN_LONG = 0xFF;      // count byte of a 256-copy piece
+inline constexpr int BLOCK_SIZE = 512;         // buffer and block size
+inline constexpr int HEADER_SIZE = 11;         // signature, original size, bit count
+inline constexpr uint8_t FileMagic[3] = {'Q', 'Z', 'F'};
+
+// Largest source the format can describe: its bit count must fit 31 bits.
+inline constexpr int64_t MAX_SOURCE_SIZE = (int64_t{1} << 28) - 1;
+inline constexpr int64_t MAX_TOTAL_BITS = 0x7FFFFFFF;
+
+// ---- Failure codes ----------------------------------------------------------
+
+inline constexpr uint8_t ERR_NONE = 0;
+inline constexpr uint8_t ERR_EMPTY_SOURCE = 1;
+inline constexpr uint8_t ERR_ALREADY_PACKED = 2;
+inline constexpr uint8_t ERR_OPEN = 3;
+inline constexpr uint8_t ERR_NOT_OPEN = 4;
+inline constexpr uint8_t ERR_SHORT_WRITE = 5;
+inline constexpr uint8_t ERR_DAMAGED = 6;
+inline constexpr uint8_t ERR_TOO_LARGE = 7;
+inline constexpr uint8_t ERR_OTHER = 255;
+
+// The program-wide failure byte: 0 at start, set by a failing operation and
+// never reset by one (only a new top-level call may clear it).
+extern uint8_t lastError;
+
+// ---- Records ----------------------------------------------------------------
+
+inline constexpr uint8_t MODE_WRITE = 0;
+inline constexpr uint8_t MODE_READ = 1;
+
+// A code-tree node; one without children is a leaf.
+struct TreeNode {
+    uint8_t symbol = 0;             // the byte value of a leaf
+    TreeNode* zeroChild = nullptr;  // the step for bit 0
+    TreeNode* oneChild = nullptr;   // the step for bit 1
+    bool symbolSet = false;         // decoder: a leaf token gave this node its symbol
+};
+
+// A code: length bits, code bit k (k = 0 the step from the root) in bit k % 8
+// of bits[k / 8]. Bits from length on are 0.
+struct CodeEntry {
+    uint8_t length = 0;
+    uint8_t bits[32] = {};
+};
+
+// The file record. Sizes, positions and bit counts are 64-bit, so that files
+// of any size can be copied; the packed header stores its fields in 32 bits.
+struct PackedFile {
+    platform::File handle;       // the file; all I/O of the record goes through it
+    uint8_t mode = MODE_WRITE;   // MODE_READ or MODE_WRITE, while open
+    bool isPacked = false;       // reader: the current member has a packed header
+    bool plainOnly = false;      // reader: take every member as plain data
+    bool damaged = false;        // reader: the current packed member proved damaged
+    int64_t originalSize = 0;    // packed: stored size; plain: bytes from member start to end
+    int64_t totalBits = 0;       // reader: bits of the member; writer: bits written so far
+    int64_t bitPos = 0;          // reader: bits consumed since the member's first bit
+    int64_t byteCount = 0;       // progress counter (see the operations)
+    int64_t physicalSize = 0;    // reader: the file's size at open
+    uint8_t bitsLeft = 8;        // unused bits of the current buffer byte, 1..8
+    uint8_t buffer[BLOCK_SIZE];  // the block buffer, never cleared
+    uint16_t bufferIndex = 0;    // index of the current byte, 0..512
+    uint16_t bufferFill = 0;     // reader: bytes the last block read delivered
+    TreeNode treeRoot;           // root of the decode tree, or of the tree being built
+    CodeEntry codeTable[256];    // the compression pass's codes for this output
+    int16_t runRemaining = 0;    // reader: copies of runByte still to deliver
+    uint8_t runByte = 0;         // reader: the value of the pending run
+};
+
+// ---- Operations ---------------------------------------------------------------
+
+// Binds a name to the record's file; no I/O, no other field changes.
+void assignPacked(PackedFile& f, std::string_view name);
+
+// Opens the bound existing file for reading and loads its first member.
+// Failure: lastError = ERR_OPEN, no field changes.
+void openRead(PackedFile& f);
+
+// As openRead, but every member is read as plain data (for files whose
+// content is a raw byte stream that may happen to begin with the signature).
+void openReadPlain(PackedFile& f);
+
+// Creates the bound file (or replaces it on close) for writing. Failure:
+// status 2 gives ERR_OPEN, any other ERR_OTHER; no field changes.
+void openWrite(PackedFile& f);
+
+// Writes the buffer as one full block and checks the status once: 103 gives
+// ERR_NOT_OPEN, a short count ERR_SHORT_WRITE, any other status ERR_OTHER.
+// bufferIndex becomes 0 either way. Returns false after a failure.
+bool writeFullBlock(PackedFile& f);
+
+// Appends the n low bits of value, most significant first. n is 1..8 and
+// value < 2^n; value is not masked. A full buffer goes out as one block; a
+// failed write sets lastError and the writer carries on. No-op on a reader.
+inline void writeBits(PackedFile& f, uint8_t value, uint8_t n)
+{
+    if (f.mode == MODE_READ)
+        return;
+    f.totalBits += n;
+    uint8_t& current = f.buffer[f.bufferIndex];
+    if (n <= f.bitsLeft) {  // the field fits into the current byte
+        current = static_cast<uint8_t>((current << n) | value);
+        f.bitsLeft = static_cast<uint8_t>(f.bitsLeft - n);
+        if (f.bitsLeft == 0) {
+            f.bitsLeft = 8;
+            if (++f.bufferIndex == BLOCK_SIZE)
+                writeFullBlock(f);
+        }
+        return;
+    }
+    // The field spans two bytes: its top bitsLeft bits complete this one.
+    const uint8_t s = static_cast<uint8_t>(n - f.bitsLeft);
+    current = static_cast<uint8_t>((current << f.bitsLeft) | (value >> s));
+    if (++f.bufferIndex == BLOCK_SIZE && !writeFullBlock(f))
+        return;  // the field's low bits are lost with the block
+    f.buffer[f.bufferIndex] = value;  // the high bits leave as later fields shift in
+    f.bitsLeft = static_cast<uint8_t>(8 - s);
+}
+
+// writeBits(f, value, 8), then byteCount + 1.
+inline void writeByte(PackedFile& f, uint8_t value)
+{
+    writeBits(f, value, 8);
+    ++f.byteCount;
+}
+
+// Refills the buffer with the next block when the file has more; at the end
+// nothing is read and bufferIndex stays at BLOCK_SIZE.
+void refillBuffer(PackedFile& f);
+
+// The current byte of a reader, 0 once the data has run out.
+inline uint8_t currentByte(const PackedFile& f)
+{
+    return f.bufferIndex < f.bufferFill ? f.buffer[f.bufferIndex] : 0;
+}
+
+inline void stepToNextByte(PackedFile& f)
+{
+    if (++f.bufferIndex == BLOCK_SIZE)
+        refillBuffer(f);
+}
+
+// Takes the next n bits (1..8), most significant first; bitPos grows by n.
+// Past the end of the data it delivers zero bits. No-op on a writer (but
+// bitPos still grows).
+inline void readBits(PackedFile& f, uint8_t& value, uint8_t n)
+{
+    f.bitPos += n;
+    if (f.mode != MODE_READ)
+        return;
+    const uint8_t mask = static_cast<uint8_t>((1u << n) - 1u);
+    if (n <= f.bitsLeft) {  // the field lies in the current byte
+        f.bitsLeft = static_cast<uint8_t>(f.bitsLeft - n);
+        value = static_cast<uint8_t>((currentByte(f) >> f.bitsLeft) & mask);
+        if (f.bitsLeft == 0) {
+            f.bitsLeft = 8;
+            stepToNextByte(f);
+        }
+        return;
+    }
+    // The field spans two bytes: s bits come from the next one.
+    const uint8_t s = static_cast<uint8_t>(n - f.bitsLeft);
+    const uint8_t high = static_cast<uint8_t>(currentByte(f) << s);
+    stepToNextByte(f);
+    f.bitsLeft = static_cast<uint8_t>(8 - s);
+    value = static_cast<uint8_t>((high | (currentByte(f) >> f.bitsLeft)) & mask);
+}
+
+// Packed mode: decodes one Huffman symbol. Damage ends the member with
+// lastError = ERR_DAMAGED.
+void readPackedSymbol(PackedFile& f, uint8_t& symbol);
+
+// Packed mode: the next byte after run expansion.
+void readPackedByte(PackedFile& f, uint8_t& value);
+
+// Plain mode: the next byte; packed mode: one decoded symbol. byteCount + 1.
+inline void readSymbol(PackedFile& f, uint8_t& symbol)
+{
+    if (f.isPacked) {
+        readPackedSymbol(f, symbol);
+        return;
+    }
+    readBits(f, symbol, 8);
+    ++f.byteCount;
+}
+
+// Plain mode: the next byte (byteCount + 1); packed mode: the next byte of the
+// unpacked data, runs expanded.
+inline void readByte(PackedFile& f, uint8_t& value)
+{
+    if (f.isPacked) {
+        readPackedByte(f, value);
+        return;
+    }
+    readBits(f, value, 8);
+    ++f.byteCount;
+}
+
+// Offset in the file of the reader's current byte.
+int64_t currentOffset(PackedFile& f);
+
+// Reader: the current member is used up.
+inline bool atMemberEnd(const PackedFile& f)
+{
+    if (f.isPacked)
+        return f.damaged || (f.bitPos >= f.totalBits && f.runRemaining == 0);
+    return f.bitPos + 1 > 8 * f.originalSize;
+}
+
+// Reader: the whole file is used up.
+bool atFileEnd(PackedFile& f);
+
+// Reader: moves to the member that follows the current one and loads it.
+// Called only after atMemberEnd and while atFileEnd is false.
+void nextMember(PackedFile& f);
+
+// Reads the member's first block at the current position, chooses plain or
+// packed mode and, for a packed member, reads the header and the tree.
+void loadHeader(PackedFile& f);
+
+// Disposes every node below the given node (not the node itself).
+void freeTree(TreeNode& node);
+
+// The originalSize field.
+inline int64_t originalSize(const PackedFile& f)
+{
+    return f.originalSize;
+}
+
+// Writer: fills the last byte with zero bits and writes the buffered bytes.
+void flushWriter(PackedFile& f);
+
+// Flushes a writer, closes the file, disposes a reader's decode tree. With
+// lastError set (by the flush or earlier) it returns after the flush: the
+// file stays open and the tree in place.
+void closePacked(PackedFile& f);
+
+// Lets go of a record after a failure: the file is closed without a flush, a
+// writer's new content is dropped (its target stays as it was) and a decode
+// tree is disposed. The statuses of these calls are taken and dropped, so the
+// failure code already set stands. Harmless on a closed record.
+void abandonPacked(PackedFile& f);
+
+}  // namespace qzf

@@ -1,0 +1,252 @@
+// passes/compress.cpp
+// The compression pass: run-length pass into a scratch file, byte counts,
+// code construction, then header, tree description, payload and fill, with
+// the header's size fields written in place at the end.
+
+#include <cstring>
+
+#include "passes/passes.h"
+#include "passes/progress.h"
+#include "platform/system.h"
+
+namespace qzf {
+
+namespace {
+
+constexpr int64_t HEADER_BITS = 8 * HEADER_SIZE;
+
+// The directory text for the intermediate file: TEMP, else TMP, else the
+// current directory; a non-empty one ends in a backslash.
+std::string scratchDirectory()
+{
+    std::string dir = platform::environmentValue("TEMP");
+    if (dir.empty())
+        dir = platform::environmentValue("TMP");
+    if (!dir.empty() && dir.back() != '\\')
+        dir += '\\';
+    return dir;
+}
+
+bool codeBit(const CodeEntry& code, int l)
+{
+    return ((code.bits[l / 8] >> (l % 8)) & 1) != 0;
+}
+
+// The highest byte value that occurs (a dummy counts).
+uint8_t highestSymbol(const int32_t counts[256])
+{
+    int s = 255;
+    while (s > 0 && counts[s] == 0)
+        --s;
+    return static_cast<uint8_t>(s);
+}
+
+// Bits of the whole member: header, tree description and payload (no fill).
+int64_t memberBits(const int32_t dataCounts[256], const CodeEntry codes[256], uint8_t maxSym)
+{
+    int64_t bits = HEADER_BITS;
+    for (int s = 0; s <= maxSym; ++s)
+        bits += 2 * (int64_t{codes[s].length} + 1);
+    if (maxSym != 255)
+        bits += 2;
+    for (int s = 0; s < 256; ++s)
+        bits += int64_t{dataCounts[s]} * codes[s].length;
+    return bits;
+}
+
+void writeCode(PackedFile& output, const CodeEntry& code)
+{
+    for (int l = 0; l < code.length; ++l)
+        writeBits(output, codeBit(code, l) ? 1 : 0, 1);
+}
+
+void writeTreeDescription(PackedFile& output, uint8_t maxSym)
+{
+    for (int s = 0; s <= maxSym; ++s) {
+        const CodeEntry& code = output.codeTable[s];
+        for (int l = 0; l < code.length; ++l)
+            writeBits(output, codeBit(code, l) ? 1 : 0, 2);
+        writeBits(output, 2, 2);
+    }
+    if (maxSym != 255)
+        writeBits(output, 3, 2);
+}
+
+void putLittleEndian32(uint8_t* p, int64_t value)
+{
+    const auto v = static_cast<uint32_t>(value);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Clean-up on the way out: whatever is still open is let go (a destination
+// not yet put in place is dropped) and the intermediate file is removed.
+void abandon(PackedFile& input, PackedFile& output, const std::string& scratch)
+{
+    abandonPacked(input);
+    abandonPacked(output);
+    platform::removeScratchFile(scratch);
+    platform::takeIoStatus();
+}
+
+}  // namespace
+
+void compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
+{
+    PackedFile input;
+    PackedFile output;
+
+    // The source: it must open, be unpacked, non-empty and within the format.
+    assignPacked(input, sourceName);
+    openRead(input);
+    if (lastError == ERR_DAMAGED && input.isPacked)
+        lastError = ERR_ALREADY_PACKED;  // recognised as packed, damaged or not
+    const int64_t sourceSize = originalSize(input);
+    const int64_t sourceBytes = input.physicalSize;
+    const bool sourcePacked = input.isPacked;
+    if (lastError == ERR_NONE)
+        closePacked(input);
+    if (lastError != ERR_NONE) {
+        abandonPacked(input);
+        return;
+    }
+    if (sourcePacked) {
+        lastError = ERR_ALREADY_PACKED;
+        return;
+    }
+    if (sourceSize == 0) {
+        lastError = ERR_EMPTY_SOURCE;
+        return;
+    }
+    if (sourceBytes > MAX_SOURCE_SIZE) {
+        lastError = ERR_TOO_LARGE;
+        return;
+    }
+
+    // A fresh, unpredictable name; the file itself is created exclusively
+    // when the run-length pass opens it.
+    const std::string scratch = platform::reserveScratchName(scratchDirectory(), "_RLE", ".$$$");
+    runLengthPass(sourceName, scratch, input, output, verbose);
+    if (lastError != ERR_NONE) {
+        abandon(input, output, scratch);
+        return;
+    }
+
+    if (verbose) {
+        platform::writeLine("Starting Huffman compression...");
+        writeSizeLine(SIZE_BEFORE, originalSize(output));
+    }
+
+    // Count the byte values of the intermediate file.
+    assignPacked(input, scratch);
+    openReadPlain(input);
+    if (lastError != ERR_NONE) {
+        abandon(input, output, scratch);
+        return;
+    }
+    int32_t counts[256] = {};
+    for (int64_t n = originalSize(input); n > 0; --n) {
+        uint8_t b = 0;
+        readByte(input, b);
+        ++counts[b];
+    }
+    closePacked(input);
+
+    assignPacked(input, scratch);
+    openReadPlain(input);
+    if (lastError != ERR_NONE) {
+        abandon(input, output, scratch);
+        return;
+    }
+    assignPacked(output, destinationName);
+    openWrite(output);
+    if (lastError != ERR_NONE) {
+        abandon(input, output, scratch);
+        return;
+    }
+
+    int32_t dataCounts[256];
+    std::memcpy(dataCounts, counts, sizeof counts);
+    int present = 0;
+    for (const int32_t c : counts)
+        present += c != 0 ? 1 : 0;
+    if (present == 1) {  // a dummy value keeps the tree at two leaves
+        if (counts[0] == 0)
+            counts[0] = 1;
+        else
+            counts[1] += 1;
+    }
+    buildTree(counts, output);
+    const CodeEntry emptyCode{};
+    for (CodeEntry& entry : output.codeTable)
+        entry = emptyCode;
+    assignCodes(output.treeRoot, emptyCode, output);
+    const uint8_t maxSym = highestSymbol(counts);
+
+    // A bit count past 31 bits cannot be stored: refuse before writing.
+    if (memberBits(dataCounts, output.codeTable, maxSym) > MAX_TOTAL_BITS) {
+        lastError = ERR_TOO_LARGE;
+        abandon(input, output, scratch);
+        return;
+    }
+
+    output.originalSize = sourceSize;
+    for (const uint8_t b : FileMagic)
+        writeBits(output, b, 8);
+    for (int i = 0; i < 8; ++i)
+        writeBits(output, 0, 8);
+    writeTreeDescription(output, maxSym);
+
+    while (!atFileEnd(input)) {
+        uint8_t b = 0;
+        readSymbol(input, b);
+        writeCode(output, output.codeTable[b]);
+        ++output.byteCount;
+        if (verbose && progressDue(output.byteCount))
+            showProgress(input.byteCount, output.totalBits / 8);
+    }
+    if (lastError != ERR_NONE) {
+        abandon(input, output, scratch);
+        return;
+    }
+
+    // The last block, then the size fields in place.
+    const int64_t bitCount = output.totalBits;
+    if (output.bitsLeft != 8)
+        writeBits(output, 0, output.bitsLeft);
+    const std::size_t asked = output.bufferIndex;
+    std::size_t written = 0;
+    platform::writeBlock(output.handle, output.buffer, asked, &written);
+    const int status = platform::takeIoStatus();
+    if (status == platform::STATUS_FILE_NOT_OPEN || written < asked ||
+        status != platform::STATUS_OK) {
+        lastError = status == platform::STATUS_FILE_NOT_OPEN ? ERR_NOT_OPEN
+                    : written < asked                        ? ERR_SHORT_WRITE
+                                                             : ERR_OTHER;
+        abandon(input, output, scratch);
+        return;
+    }
+    uint8_t fields[8];
+    putLittleEndian32(fields, output.originalSize);
+    putLittleEndian32(fields + 4, bitCount);
+    platform::seekFile(output.handle, 3);
+    platform::writeBlock(output.handle, fields, sizeof fields, nullptr);
+    closePacked(input);  // its status check also sees a failure of the field write
+    if (verbose)
+        writeSizeLine(SIZE_AFTERWARDS, output.totalBits / 8);
+
+    // Put the new file in place only when every byte of it was written.
+    if (lastError == ERR_NONE) {
+        platform::closeFile(output.handle);
+        const int closeStatus = platform::takeIoStatus();
+        if (closeStatus == platform::STATUS_FILE_NOT_OPEN)
+            lastError = ERR_NOT_OPEN;
+        else if (closeStatus != platform::STATUS_OK)
+            lastError = ERR_OTHER;
+    }
+    abandon(input, output, scratch);
+}
+
+}  // namespace qzf

@@ -1,0 +1,49 @@
+// passes/decompress.cpp
+// The decompression pass: every member of the source, decoded or copied as
+// it is, written one byte at a time into the destination.
+
+#include "passes/passes.h"
+#include "passes/progress.h"
+
+namespace qzf {
+
+void decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
+{
+    PackedFile source;
+    PackedFile destination;
+    if (verbose)
+        platform::writeLine("Starting decompression...");
+    assignPacked(source, sourceName);
+    openRead(source);
+    if (lastError != ERR_NONE) {
+        abandonPacked(source);  // a member that proved damaged on loading
+        return;
+    }
+    assignPacked(destination, destinationName);
+    openWrite(destination);
+    if (lastError != ERR_NONE) {
+        closePacked(source);
+        abandonPacked(source);
+        return;
+    }
+    while (!atFileEnd(source)) {
+        while (!atMemberEnd(source)) {
+            uint8_t b = 0;
+            readByte(source, b);
+            writeByte(destination, b);
+            if (verbose && progressDue(source.byteCount))
+                showProgress(source.byteCount, destination.byteCount);
+        }
+        if (!atFileEnd(source))
+            nextMember(source);
+    }
+    closePacked(source);
+    closePacked(destination);
+    // After a failure the records are let go: the destination stays as it was.
+    abandonPacked(source);
+    abandonPacked(destination);
+    if (verbose)
+        platform::clearToLineEnd();
+}
+
+}  // namespace qzf

@@ -1,0 +1,499 @@
+// platform/files_test.cpp
+// Tests that file operations keep their status pending until taken, read
+// and write blocks through the chunk at logical positions, replace a target
+// only when a writer closes, report refused writes as a direct write would,
+// and that scratch files stay private, reachable and cleaned up.
+
+#include "platform/files.h"
+
+#include "platform/system.h"
+#include "platform/test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <memory>
+
+namespace qzf::platform {
+namespace {
+
+using testing::CurrentDir;
+using testing::entriesOf;
+using testing::hostFile;
+using testing::modeOf;
+using testing::putHostFile;
+using testing::runInChild;
+using testing::TempDir;
+
+const unsigned char* bytes(const std::string& s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+bool hasTempFile(const std::string& dir)
+{
+    for (const std::string& name : entriesOf(dir)) {
+        if (name.rfind(".qzf", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+class FilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        takeIoStatus();
+    }
+    void TearDown() override
+    {
+        removeUnfinishedFiles();
+        takeIoStatus();
+    }
+    // A fresh file object bound to name.
+    std::unique_ptr<File> bound(const std::string& name)
+    {
+        auto f = std::make_unique<File>();
+        assignFile(*f, name);
+        return f;
+    }
+    std::string readAll(File& f)
+    {
+        std::string out;
+        unsigned char buf[512];
+        for (std::size_t n; (n = readBlock(f, buf, sizeof buf)) > 0;)
+            out.append(reinterpret_cast<const char*>(buf), n);
+        return out;
+    }
+    TempDir dir;
+};
+
+TEST_F(FilesTest, StatusStaysPendingUntilTaken)
+{
+    putHostFile(dir / "there", "abc");
+    auto missing = bound(dir / "missing");
+    auto there = bound(dir / "there");
+
+    openFileRead(*missing);
+    openFileRead(*there);  // a success does not clear it
+    unsigned char buf[8];
+    EXPECT_EQ(readBlock(*there, buf, sizeof buf), 3u);
+    closeFile(*there);
+    EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+
+    openFileRead(*missing);
+    closeFile(*missing);  // a later failure replaces the unread one
+    EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_OPEN);
+}
+
+TEST_F(FilesTest, OpenAndCreateFailuresMapToStatusCodes)
+{
+    putHostFile(dir / "plain", "x");
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(File&)> op;
+        int status;
+    };
+    const Case cases[] = {
+        {"open missing file", dir / "missing", openFileRead, STATUS_FILE_NOT_FOUND},
+        {"open in missing folder", dir / "nofolder/x", openFileRead, STATUS_FILE_NOT_FOUND},
+        {"open below a file", dir / "plain/x", openFileRead, 3},
+        {"open on drive D:", "D:\\X", openFileRead, STATUS_FILE_NOT_FOUND},
+        {"open empty name", "", openFileRead, STATUS_FILE_NOT_FOUND},
+        {"open a folder", dir / "folder", openFileRead, 1000 + EISDIR},
+        {"create in missing folder", dir / "nofolder/x", createFile, STATUS_FILE_NOT_FOUND},
+        {"create below a file", dir / "plain/x", createFile, 3},
+        {"create on drive D:", "d:x", createFile, STATUS_FILE_NOT_FOUND},
+        {"create over a folder", dir / "folder", createFile, 1000 + EISDIR},
+        {"erase missing file", dir / "missing", eraseFile, STATUS_FILE_NOT_FOUND},
+        {"erase on drive D:", "D:\\X", eraseFile, STATUS_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = bound(c.name);
+        c.op(*f);
+        EXPECT_EQ(takeIoStatus(), c.status);
+        EXPECT_EQ(f->state, FileState::Closed);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+    EXPECT_FALSE(hasTempFile(dir.path()));
+}
+
+TEST_F(FilesTest, AccessDeniedIsStatus5)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    putHostFile(dir / "locked", "x");
+    ::chmod((dir / "locked").c_str(), 0);
+    auto f = bound(dir / "locked");
+    openFileRead(*f);
+    EXPECT_EQ(takeIoStatus(), 5);
+}
+
+TEST_F(FilesTest, OperationsOnAClosedFileGive103)
+{
+    auto f = bound(dir / "never");
+    unsigned char buf[4] = {};
+    std::size_t written = 99;
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"readBlock", [&] { EXPECT_EQ(readBlock(*f, buf, 4), 0u); }},
+        {"writeBlock counted",
+         [&] {
+             writeBlock(*f, buf, 4, &written);
+             EXPECT_EQ(written, 0u);
+         }},
+        {"writeBlock", [&] { writeBlock(*f, buf, 4, nullptr); }},
+        {"fileSize", [&] { fileSize(*f); }},
+        {"filePosition", [&] { filePosition(*f); }},
+        {"seekFile", [&] { seekFile(*f, 0); }},
+        {"atEndOfFile", [&] { atEndOfFile(*f); }},
+        {"closeFile", [&] { closeFile(*f); }},
+        {"discardFile", [&] { discardFile(*f); }},
+    };
+    for (const auto& [name, op] : cases) {
+        SCOPED_TRACE(name);
+        op();
+        EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_OPEN);
+    }
+}
+
+TEST_F(FilesTest, ReadsBlocksAcrossChunksAtLogicalPositions)
+{
+    const std::string content = pattern(2 * CHUNK_SIZE + 123);
+    putHostFile(dir / "big", content);
+    auto f = bound(dir / "big");
+    openFileRead(*f);
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(fileSize(*f), static_cast<int64_t>(content.size()));
+    EXPECT_FALSE(atEndOfFile(*f));
+    EXPECT_EQ(readAll(*f), content);
+    EXPECT_TRUE(atEndOfFile(*f));
+
+    // Across a chunk boundary, then in one read larger than a chunk.
+    std::string part(10, '\0');
+    seekFile(*f, CHUNK_SIZE - 3);
+    EXPECT_EQ(readBlock(*f, reinterpret_cast<unsigned char*>(part.data()), 10), 10u);
+    EXPECT_EQ(part, content.substr(CHUNK_SIZE - 3, 10));
+    EXPECT_EQ(filePosition(*f), static_cast<int64_t>(CHUNK_SIZE + 7));
+    std::string whole(content.size() + 50, '\0');
+    seekFile(*f, 1);
+    EXPECT_EQ(readBlock(*f, reinterpret_cast<unsigned char*>(whole.data()), whole.size()),
+              content.size() - 1);
+    EXPECT_EQ(whole.substr(0, content.size() - 1), content.substr(1));
+
+    // Past the end: nothing delivered, and no failure.
+    seekFile(*f, static_cast<int64_t>(content.size()) + 10);
+    EXPECT_EQ(readBlock(*f, reinterpret_cast<unsigned char*>(part.data()), 10), 0u);
+    EXPECT_TRUE(atEndOfFile(*f));
+    closeFile(*f);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+}
+
+TEST_F(FilesTest, WriterLeavesTargetUntouchedUntilClose)
+{
+    const std::string target = dir / "out";
+    putHostFile(target, "old");
+    ::chmod(target.c_str(), 0640);
+    auto f = bound(target);
+    createFile(*f);
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    const std::string content = pattern(CHUNK_SIZE + 1000);
+    writeBlock(*f, bytes(content), 512, nullptr);
+    writeBlock(*f, bytes(content) + 512, content.size() - 512, nullptr);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(hostFile(target), "old");
+    EXPECT_TRUE(hasTempFile(dir.path()));
+
+    closeFile(*f);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(hostFile(target), content);
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"out"});
+}
+
+TEST_F(FilesTest, DiscardLeavesTargetAndNoTempFile)
+{
+    putHostFile(dir / "kept", "old");
+    for (const char* name : {"kept", "new"}) {
+        SCOPED_TRACE(name);
+        auto f = bound(dir / name);
+        createFile(*f);
+        writeBlock(*f, bytes("new content"), 11, nullptr);
+        discardFile(*f);
+        EXPECT_EQ(takeIoStatus(), STATUS_OK);
+        EXPECT_EQ(f->state, FileState::Closed);
+    }
+    EXPECT_EQ(hostFile(dir / "kept"), "old");
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"kept"});
+}
+
+TEST_F(FilesTest, NewFileGetsUsualModeAndSymlinkIsReplaced)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    putHostFile(dir / "real", "real");
+    std::filesystem::create_symlink("real", dir / "link");
+
+    for (const char* name : {"fresh", "link"}) {
+        SCOPED_TRACE(name);
+        auto f = bound(dir / name);
+        createFile(*f);
+        writeBlock(*f, bytes("written"), 7, nullptr);
+        closeFile(*f);
+        EXPECT_EQ(takeIoStatus(), STATUS_OK);
+        EXPECT_EQ(hostFile(dir / name), "written");
+        EXPECT_EQ(modeOf(dir / name), 0666u & ~mask);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / name));
+    }
+    EXPECT_EQ(hostFile(dir / "real"), "real");
+}
+
+TEST_F(FilesTest, RelativeNameIsWrittenInTheCurrentDirectory)
+{
+    CurrentDir cd(dir.path());
+    ASSERT_TRUE(cd.ok());
+    auto f = bound("rel.txt");
+    createFile(*f);
+    writeBlock(*f, bytes("rel"), 3, nullptr);
+    EXPECT_TRUE(hasTempFile(dir.path()));
+    closeFile(*f);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"rel.txt"});
+    EXPECT_EQ(hostFile(dir / "rel.txt"), "rel");
+}
+
+TEST_F(FilesTest, WriterSeeksBackAndRewrites)
+{
+    const std::string content = pattern(CHUNK_SIZE + 1000);
+    auto f = bound(dir / "out");
+    createFile(*f);
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < content.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, content.size() - at);
+        writeBlock(*f, bytes(content) + at, n, &written);
+        ASSERT_EQ(written, n);
+    }
+    EXPECT_EQ(filePosition(*f), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(fileSize(*f), static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(atEndOfFile(*f));
+    seekFile(*f, 3);
+    writeBlock(*f, bytes("ABCDEFGH"), 8, nullptr);
+    EXPECT_EQ(filePosition(*f), 11);
+    EXPECT_FALSE(atEndOfFile(*f));
+    closeFile(*f);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+    std::string expected = content;
+    expected.replace(3, 8, "ABCDEFGH");
+    EXPECT_EQ(hostFile(dir / "out"), expected);
+}
+
+// Writes in a child whose files may not grow past limit bytes, as on a full
+// disk; returns each call's count, or its status for uncounted calls.
+std::vector<int64_t> writeWithLimit(const std::string& target, rlim_t limit,
+                                    const std::vector<std::pair<std::size_t, bool>>& calls)
+{
+    return runInChild([&](std::vector<int64_t>& out) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            ::_exit(2);
+        const std::string data = pattern(1 << 20);
+        auto f = std::make_unique<File>();
+        assignFile(*f, target);
+        createFile(*f);
+        out.push_back(takeIoStatus());
+        int64_t at = 0;
+        for (const auto& [n, counted] : calls) {
+            std::size_t written = 12345;
+            writeBlock(*f, bytes(data) + at, n, counted ? &written : nullptr);
+            at += static_cast<int64_t>(n);
+            out.push_back(counted ? static_cast<int64_t>(written) : takeIoStatus());
+        }
+        seekFile(*f, 3);  // the header fields lie below the limit
+        writeBlock(*f, bytes("HEADER!!"), 8, nullptr);
+        out.push_back(takeIoStatus());
+        closeFile(*f);
+        out.push_back(takeIoStatus());
+    });
+}
+
+TEST_F(FilesTest, RefusedWritesReportAsDirectWritesWould)
+{
+    const int64_t efbig = 1000 + EFBIG;
+    const std::string target = dir / "precious";
+    putHostFile(target, "precious");
+
+    // The final partial block goes out at once: its own count shows the stop.
+    auto got = writeWithLimit(target, 800, {{512, true}, {400, true}, {100, true}, {10, false}});
+    EXPECT_EQ(got, (std::vector<int64_t>{0, 512, 288, 0, efbig, 0, efbig}));
+
+    // Full blocks are buffered: the call whose chunk the OS refuses reports 0,
+    // and so does every later call.
+    std::vector<std::pair<std::size_t, bool>> blocks(260, {512, true});
+    blocks.push_back({100, true});
+    got = writeWithLimit(target, 100000, blocks);
+    ASSERT_EQ(got.size(), blocks.size() + 3);
+    std::vector<int64_t> expected(got.size(), 512);
+    expected.front() = 0;
+    for (std::size_t call = 256; call <= blocks.size(); ++call)
+        expected[call] = 0;  // call 256 fills the second chunk
+    expected[expected.size() - 2] = 0;
+    expected.back() = efbig;
+    EXPECT_EQ(got, expected);
+
+    EXPECT_EQ(hostFile(target), "precious");
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"precious"});
+}
+
+class ScratchTest : public FilesTest {};
+
+TEST_F(ScratchTest, NamesAreUniqueAndFilesOwnerOnly)
+{
+    const std::string dirText = dir.path() + "\\";
+    const std::string a = createScratchFile(dirText, "_RLE", ".$$$");
+    const std::string b = createScratchFile(dirText, "_RLE", ".$$$");
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_NE(a, b);
+    for (const std::string& name : {a, b}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.size(), dirText.size() + 4 + 6 + 4);
+        EXPECT_EQ(name.substr(0, dirText.size() + 4), dirText + "_RLE");
+        EXPECT_EQ(name.substr(name.size() - 4), ".$$$");
+        const std::string host = dir / name.substr(dirText.size());
+        EXPECT_TRUE(std::filesystem::is_regular_file(host));
+        EXPECT_EQ(modeOf(host), 0600u);
+    }
+
+    CurrentDir cd(dir.path());
+    ASSERT_TRUE(cd.ok());
+    const std::string here = createScratchFile("", "_RLE", ".$$$");
+    ASSERT_EQ(here.size(), 14u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / here));
+
+    EXPECT_EQ(createScratchFile(dir / "nofolder/", "_RLE", ".$$$"), "");
+    EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
+    EXPECT_EQ(createScratchFile("D:\\TEMP\\", "_RLE", ".$$$"), "");
+    EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
+}
+
+TEST_F(ScratchTest, NameReachesTheFileCreatedAfterItsEntryIsReplaced)
+{
+    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+    ASSERT_FALSE(name.empty());
+    const std::string host = name;  // "/" separators only: the host path itself
+
+    auto w = bound(name);
+    createFile(*w);
+    writeBlock(*w, bytes("first"), 5, nullptr);
+    closeFile(*w);
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(hostFile(host), "first");  // written in place, no temporary file
+    EXPECT_FALSE(hasTempFile(dir.path()));
+
+    putHostFile(dir / "intruder", "intruder");
+    std::filesystem::rename(dir / "intruder", host);
+
+    // Two readers of one scratch file do not disturb each other.
+    auto r1 = bound(name);
+    auto r2 = bound(name);
+    openFileRead(*r1);
+    openFileRead(*r2);
+    unsigned char c1[3], c2[3];
+    EXPECT_EQ(readBlock(*r1, c1, 3), 3u);
+    EXPECT_EQ(readBlock(*r2, c2, 2), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c1), 3), "fir");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c2), 2), "fi");
+    EXPECT_EQ(readBlock(*r1, c1, 3), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c1), 2), "st");
+    closeFile(*r1);
+    closeFile(*r2);
+
+    // A second create truncates the same file.
+    createFile(*w);
+    writeBlock(*w, bytes("2nd"), 3, nullptr);
+    closeFile(*w);
+    openFileRead(*r1);
+    EXPECT_EQ(readAll(*r1), "2nd");
+    closeFile(*r1);
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+
+    // Erasing spares the entry that replaced it.
+    eraseFile(*w);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(hostFile(host), "intruder");
+}
+
+TEST_F(ScratchTest, EraseDeletesTheScratchFile)
+{
+    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+    ASSERT_FALSE(name.empty());
+    auto f = bound(name);
+    createFile(*f);
+    writeBlock(*f, bytes("data"), 4, nullptr);
+    eraseFile(*f);  // still open: refused
+    EXPECT_NE(takeIoStatus(), STATUS_OK);
+    closeFile(*f);
+    eraseFile(*f);
+    EXPECT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+}
+
+TEST_F(ScratchTest, UnfinishedAndScratchFilesAreRemoved)
+{
+    putHostFile(dir / "target", "old");
+    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+    ASSERT_FALSE(name.empty());
+    auto w = bound(dir / "target");
+    createFile(*w);
+    writeBlock(*w, bytes("new"), 3, nullptr);
+    ASSERT_EQ(entriesOf(dir.path()).size(), 3u);
+
+    removeUnfinishedFiles();
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"target"});
+    discardFile(*w);
+    EXPECT_EQ(hostFile(dir / "target"), "old");
+}
+
+TEST_F(ScratchTest, SignalRemovesFilesAndEndsWith128PlusSignal)
+{
+    putHostFile(dir / "target", "old");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int status = 0;
+        runInChild(
+            [&](std::vector<int64_t>&) {
+                installSignalCleanup();
+                createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+                auto w = std::make_unique<File>();
+                assignFile(*w, dir / "target");
+                createFile(*w);
+                writeBlock(*w, bytes("new"), 3, nullptr);
+                if (entriesOf(dir.path()).size() != 3)
+                    ::_exit(4);
+                ::raise(sig);
+            },
+            &status);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"target"});
+        EXPECT_EQ(hostFile(dir / "target"), "old");
+    }
+}
+
+}  // namespace
+}  // namespace qzf::platform

@@ -1,0 +1,47 @@
+// tests/support/test_support.h
+// Small helpers for the tests: scratch directories, whole-file I/O, hex and
+// bit-string fixtures written independently of the code under test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qzf::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const Bytes& bytes);
+Bytes readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Names in a directory, sorted, without . and ..
+std::vector<std::string> listDir(const std::string& path);
+
+// "51 5A 46" -> {0x51, 0x5A, 0x46}; blanks between bytes are optional.
+Bytes hexBytes(std::string_view hex);
+std::string toHex(const Bytes& bytes);
+
+// A bit string, most significant bit first, blanks ignored, zero-filled to
+// whole bytes: packBits("101 101 101 0") is {0xB6, 0x80}.
+Bytes packBits(std::string_view bits);
+
+// n bytes from a fixed pseudo-random sequence.
+Bytes randomBytes(std::size_t n, uint32_t seed);
+
+}  // namespace qzf::testing
