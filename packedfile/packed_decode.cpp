@@ -39,9 +39,11 @@ void markDamaged(PackedFile& f)
     f.runRemaining = 0;
 }
 
+// A new node, or null when memory is exhausted.
 TreeNode* newNode()
 {
-    return new (platform::allocateNode(sizeof(TreeNode))) TreeNode{};
+    void* memory = platform::allocateNode(sizeof(TreeNode));
+    return memory != nullptr ? new (memory) TreeNode{} : nullptr;
 }
 
 void readTree(PackedFile& f)
@@ -69,6 +71,10 @@ void readTree(PackedFile& f)
                     return;
                 }
                 child = newNode();
+                if (child == nullptr) {
+                    markDamaged(f);
+                    return;
+                }
             }
             if (++depth > MAX_TREE_DEPTH) {
                 markDamaged(f);
@@ -99,6 +105,7 @@ void loadHeader(PackedFile& f)
     else
         f.bufferFill = static_cast<uint16_t>(platform::readBlock(f.handle, f.buffer, BLOCK_SIZE));
     f.damaged = false;
+    f.decodeTableReady = false;
     const bool packed = !f.plainOnly && f.bufferFill >= HEADER_SIZE &&
                         std::memcmp(f.buffer, FileMagic, sizeof FileMagic) == 0;
     if (packed) {

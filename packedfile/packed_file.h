@@ -4,6 +4,7 @@
 // packed members transparently. Format constants and lastError live here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,13 @@ inline constexpr uint8_t FileMagic[3] = {'Q', 'Z', 'F'};
 // Largest source the format can describe: its bit count must fit 31 bits.
 inline constexpr int64_t MAX_SOURCE_SIZE = (int64_t{1} << 28) - 1;
 inline constexpr int64_t MAX_TOTAL_BITS = 0x7FFFFFFF;
+
+// Bytes past the block in the buffer array, so that the fast decoder may load
+// a whole word near the block's end; they never hold data of the file.
+inline constexpr int BUFFER_SLACK = 8;
+
+// Codes of up to this many bits decode with one look-up in the fast paths.
+inline constexpr int DECODE_TABLE_BITS = 11;
 
 // ---- Failure codes ----------------------------------------------------------
 
@@ -73,13 +81,15 @@ struct PackedFile {
     int64_t byteCount = 0;       // progress counter (see the operations)
     int64_t physicalSize = 0;    // reader: the file's size at open
     uint8_t bitsLeft = 8;        // unused bits of the current buffer byte, 1..8
-    uint8_t buffer[BLOCK_SIZE];  // the block buffer, never cleared
+    uint8_t buffer[BLOCK_SIZE + BUFFER_SLACK] = {};  // the block buffer, never cleared
     uint16_t bufferIndex = 0;    // index of the current byte, 0..512
     uint16_t bufferFill = 0;     // reader: bytes the last block read delivered
     TreeNode treeRoot;           // root of the decode tree, or of the tree being built
     CodeEntry codeTable[256];    // the compression pass's codes for this output
     int16_t runRemaining = 0;    // reader: copies of runByte still to deliver
     uint8_t runByte = 0;         // reader: the value of the pending run
+    bool decodeTableReady = false;                   // decodeTable matches the tree
+    uint16_t decodeTable[1 << DECODE_TABLE_BITS];    // fast decoder: length << 8 | symbol
 };
 
 // ---- Operations ---------------------------------------------------------------
@@ -255,5 +265,56 @@ void closePacked(PackedFile& f);
 // tree is disposed. The statuses of these calls are taken and dropped, so the
 // failure code already set stands. Harmless on a closed record.
 void abandonPacked(PackedFile& f);
+
+// ---- Bulk operations ----------------------------------------------------------
+// Each has exactly the effect of the single-byte operations it stands for:
+// the same bytes, fields, counters, failure codes and end tests.
+
+// Turns the fast paths of the bulk operations off (for comparison in tests);
+// they then run the single-byte operations one by one.
+extern bool useFastPaths;
+
+// Reader: as up to max calls of readByte while atMemberEnd is false. With
+// stopAtProgress, stops right after a byte that leaves byteCount at a
+// multiple of 1024. Returns the number of bytes delivered.
+std::size_t readBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress);
+
+// Writer: as n calls of writeByte.
+void writeBytes(PackedFile& f, const uint8_t* p, std::size_t n);
+
+// Reader in plain mode, on a byte boundary: the bytes of the buffer that the
+// next readSymbol calls would deliver without a refill (none at the end).
+inline std::size_t plainBytesAvailable(const PackedFile& f)
+{
+    if (f.isPacked || f.bitsLeft != 8 || f.bufferIndex >= f.bufferFill)
+        return 0;
+    return static_cast<std::size_t>(f.bufferFill - f.bufferIndex);
+}
+
+// As k calls of readSymbol in plain mode; k <= plainBytesAvailable(f).
+inline void consumePlainBytes(PackedFile& f, std::size_t k)
+{
+    f.bufferIndex = static_cast<uint16_t>(f.bufferIndex + k);
+    f.bitPos += 8 * static_cast<int64_t>(k);
+    f.byteCount += static_cast<int64_t>(k);
+    if (f.bufferIndex == BLOCK_SIZE)
+        refillBuffer(f);
+}
+
+// The codes prepared for the fast encoder: code[s] holds the bits of the
+// code of s as a number (its most significant of length bits is the first
+// step from the root) shifted left by 8, and the length in the low 8 bits.
+struct FastCodes {
+    uint64_t code[256] = {};
+    int maxLength = 0;  // the longest code in the table
+};
+
+// Fills fast from codeTable[256].
+void prepareFastCodes(const CodeEntry codeTable[256], FastCodes& fast);
+
+// Writer: for each of the n bytes, the bits of its code one by one with
+// writeBits(.., 1), then byteCount + 1. fast comes from prepareFastCodes on
+// f.codeTable. REQUIRES: every byte of p has a code of at least one bit.
+void writeCodes(PackedFile& f, const uint8_t* p, std::size_t n, const FastCodes& fast);
 
 }  // namespace qzf

@@ -3,6 +3,7 @@
 // code construction, then header, tree description, payload and fill, with
 // the header's size fields written in place at the end.
 
+#include <algorithm>
 #include <cstring>
 
 #include "passes/passes.h"
@@ -52,12 +53,6 @@ int64_t memberBits(const int32_t dataCounts[256], const CodeEntry codes[256], ui
     for (int s = 0; s < 256; ++s)
         bits += int64_t{dataCounts[s]} * codes[s].length;
     return bits;
-}
-
-void writeCode(PackedFile& output, const CodeEntry& code)
-{
-    for (int l = 0; l < code.length; ++l)
-        writeBits(output, codeBit(code, l) ? 1 : 0, 1);
 }
 
 void writeTreeDescription(PackedFile& output, uint8_t maxSym)
@@ -128,7 +123,10 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     // A fresh, unpredictable name; the file itself is created exclusively
     // when the run-length pass opens it.
     const std::string scratch = platform::reserveScratchName(scratchDirectory(), "_RLE", ".$$$");
-    runLengthPass(sourceName, scratch, input, output, verbose);
+    // The run-length pass also counts the bytes it writes: the counting
+    // reading below then has the counts without a second trip over the file.
+    int32_t intermediateCounts[256] = {};
+    runLengthPass(sourceName, scratch, input, output, verbose, intermediateCounts);
     if (lastError != ERR_NONE) {
         abandon(input, output, scratch);
         return;
@@ -147,10 +145,14 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
         return;
     }
     int32_t counts[256] = {};
-    for (int64_t n = originalSize(input); n > 0; --n) {
-        uint8_t b = 0;
-        readByte(input, b);
-        ++counts[b];
+    if (useFastPaths) {
+        std::memcpy(counts, intermediateCounts, sizeof counts);
+    } else {
+        for (int64_t n = originalSize(input); n > 0; --n) {
+            uint8_t b = 0;
+            readByte(input, b);
+            ++counts[b];
+        }
     }
     closePacked(input);
 
@@ -199,11 +201,21 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
         writeBits(output, 0, 8);
     writeTreeDescription(output, maxSym);
 
+    FastCodes fastCodes;
+    prepareFastCodes(output.codeTable, fastCodes);
     while (!atFileEnd(input)) {
-        uint8_t b = 0;
-        readSymbol(input, b);
-        writeCode(output, output.codeTable[b]);
-        ++output.byteCount;
+        std::size_t k = plainBytesAvailable(input);
+        if (k == 0) {  // one byte, as it comes
+            uint8_t b = 0;
+            readSymbol(input, b);
+            writeCodes(output, &b, 1, fastCodes);
+        } else {
+            // A stretch of the buffer, ending where the progress line is due.
+            if (verbose)
+                k = std::min<std::size_t>(k, 1024 - static_cast<std::size_t>(output.byteCount & 1023));
+            writeCodes(output, input.buffer + input.bufferIndex, k, fastCodes);
+            consumePlainBytes(input, k);
+        }
         if (verbose && progressDue(output.byteCount))
             showProgress(input.byteCount, output.totalBits / 8);
     }

@@ -26,12 +26,14 @@ void decompressFile(std::string_view sourceName, std::string_view destinationNam
         abandonPacked(source);
         return;
     }
+    // Bytes move in batches; a batch ends right after a byte that calls for
+    // the progress line, so the screen shows what byte-by-byte copying shows.
+    uint8_t batch[16 * 1024];
     while (!atFileEnd(source)) {
         while (!atMemberEnd(source)) {
-            uint8_t b = 0;
-            readByte(source, b);
-            writeByte(destination, b);
-            if (verbose && progressDue(source.byteCount))
+            const std::size_t n = readBytes(source, batch, sizeof batch, verbose);
+            writeBytes(destination, batch, n);
+            if (verbose && n > 0 && progressDue(source.byteCount))
                 showProgress(source.byteCount, destination.byteCount);
         }
         if (!atFileEnd(source))

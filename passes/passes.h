@@ -21,10 +21,12 @@ void emitRun(PackedFile& destination, uint8_t value, int64_t count);
 // Reads the source through the source record and writes its run-length form
 // through the destination record into the file destinationName, then reopens
 // that file (as plain data) for the size report. Both records are the
-// caller's. Failure: lastError as the failing operation set it, or
-// ERR_EMPTY_SOURCE for an empty source.
+// caller's. When counts is given, it receives how often each byte value was
+// written (it must start at zero). Failure: lastError as the failing
+// operation set it, or ERR_EMPTY_SOURCE for an empty source.
 void runLengthPass(std::string_view sourceName, std::string_view destinationName,
-                   PackedFile& source, PackedFile& destination, bool verbose);
+                   PackedFile& source, PackedFile& destination, bool verbose,
+                   int32_t* counts = nullptr);
 
 // ---- Huffman code construction --------------------------------------------------
 
