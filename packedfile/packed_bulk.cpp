@@ -5,6 +5,7 @@
 // a code that leaves the buffer, damage) goes through the tree walk.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "packedfile/packed_file.h"
@@ -15,7 +16,7 @@ bool useFastPaths = true;
 
 namespace {
 
-constexpr uint16_t TABLE_SIZE = 1 << DECODE_TABLE_BITS;
+constexpr unsigned TABLE_SIZE = 1u << DECODE_TABLE_BITS;
 
 uint64_t loadBigEndian64(const uint8_t* p)
 {
@@ -24,33 +25,88 @@ uint64_t loadBigEndian64(const uint8_t* p)
     return __builtin_bswap64(v);
 }
 
-// Fills the table entries of every code that ends at or below node within
-// DECODE_TABLE_BITS steps; entries left 0 send the decoder to the tree walk.
-void fillTable(uint16_t* table, const TreeNode& node, int depth, unsigned prefix)
+// A decode-table entry, indexed by the next DECODE_TABLE_BITS bits:
+//   bits 0..5    the bits to consume: both codes for a pair, else the first
+//                code's; 0 sends the decoder to the tree walk (a longer code,
+//                a missing child, a leaf without a symbol). Kept lowest, so
+//                that a shift by the entry itself consumes them.
+//   bit 6        a pair: both symbols are literals (not the escape) and
+//                both codes lie within the index's bits
+//   bits 8..15   the first symbol
+//   bits 16..23  the second symbol, when there is a pair
+//   bits 24..27  the first code's length
+// A code longer than the index has advance 0, bit 7 set, and in bits 16..31
+// the number of the node in longCodeNodes where its walk goes on.
+constexpr unsigned entryAdvance(uint32_t e)
 {
+    return e & 0x3F;
+}
+constexpr unsigned entryPair(uint32_t e)
+{
+    return (e >> 6) & 1;
+}
+constexpr uint32_t entrySymbol(uint32_t e)
+{
+    return (e >> 8) & 0xFF;
+}
+constexpr uint32_t entrySecond(uint32_t e)
+{
+    return (e >> 16) & 0xFF;
+}
+constexpr unsigned entryLength(uint32_t e)
+{
+    return (e >> 24) & 0xF;
+}
+constexpr uint32_t LONG_CODE = 1u << 7;
+
+// Fills the first symbol and its length for every code that ends at or below
+// node within DECODE_TABLE_BITS steps.
+void fillTable(PackedFile& f, const TreeNode& node, int depth, unsigned prefix, unsigned& longs)
+{
+    uint32_t* table = f.decodeTable;
     if (node.zeroChild == nullptr && node.oneChild == nullptr) {
         if (!node.symbolSet)
             return;  // the walk reports it as damage
-        const auto entry = static_cast<uint16_t>((depth << 8) | node.symbol);
+        const auto entry = static_cast<uint32_t>((depth << 24) | (node.symbol << 8) | depth);
         std::fill(table + (prefix << (DECODE_TABLE_BITS - depth)),
                   table + ((prefix + 1) << (DECODE_TABLE_BITS - depth)), entry);
         return;
     }
-    if (depth == DECODE_TABLE_BITS)
-        return;  // a longer code
+    if (depth == DECODE_TABLE_BITS) {  // a longer code goes on from here
+        if (longs < std::size(f.longCodeNodes)) {
+            f.longCodeNodes[longs] = &node;
+            table[prefix] = LONG_CODE | (longs << 16);
+            ++longs;
+        }
+        return;
+    }
     if (node.zeroChild != nullptr)
-        fillTable(table, *node.zeroChild, depth + 1, prefix << 1);
+        fillTable(f, *node.zeroChild, depth + 1, prefix << 1, longs);
     if (node.oneChild != nullptr)
-        fillTable(table, *node.oneChild, depth + 1, (prefix << 1) | 1u);
+        fillTable(f, *node.oneChild, depth + 1, (prefix << 1) | 1u, longs);
 }
 
 void buildDecodeTable(PackedFile& f)
 {
-    std::fill(f.decodeTable, f.decodeTable + TABLE_SIZE, uint16_t{0});
+    uint32_t* table = f.decodeTable;
+    std::fill(table, table + TABLE_SIZE, uint32_t{0});
+    unsigned longs = 0;
     if (f.treeRoot.zeroChild != nullptr)
-        fillTable(f.decodeTable, *f.treeRoot.zeroChild, 1, 0);
+        fillTable(f, *f.treeRoot.zeroChild, 1, 0, longs);
     if (f.treeRoot.oneChild != nullptr)
-        fillTable(f.decodeTable, *f.treeRoot.oneChild, 1, 1);
+        fillTable(f, *f.treeRoot.oneChild, 1, 1, longs);
+    // A second literal whose code lies wholly within the index's bits.
+    for (unsigned i = 0; i < TABLE_SIZE; ++i) {
+        const uint32_t e = table[i];
+        const unsigned first = entryLength(e);
+        if (first == 0 || entrySymbol(e) == RUN_ESCAPE)
+            continue;
+        const uint32_t rest = table[(i << first) & (TABLE_SIZE - 1)];
+        const unsigned second = entryLength(rest);
+        if (second == 0 || first + second > DECODE_TABLE_BITS || entrySymbol(rest) == RUN_ESCAPE)
+            continue;
+        table[i] = (e & ~0x3Fu) | (entrySymbol(rest) << 16) | (1u << 6) | (first + second);
+    }
     f.decodeTableReady = true;
 }
 
@@ -126,13 +182,145 @@ void putCursor(PackedFile& f, const Cursor& c)
 inline bool decodeSymbol(const PackedFile& f, Cursor& c, uint8_t& symbol)
 {
     const uint64_t window = loadBigEndian64(f.buffer + (c.pos >> 3)) << (c.pos & 7);
-    const uint16_t entry = f.decodeTable[window >> (64 - DECODE_TABLE_BITS)];
-    const int length = entry >> 8;
+    const uint32_t entry = f.decodeTable[window >> (64 - DECODE_TABLE_BITS)];
+    const int length = static_cast<int>(entryLength(entry));
     if (length == 0 || c.pos + length > c.limit)
         return false;
     c.pos += length;
-    symbol = static_cast<uint8_t>(entry);
+    symbol = static_cast<uint8_t>(entrySymbol(entry));
     return true;
+}
+
+// The most bits one item of the byte stream takes when the table decodes
+// all of its symbols: an escape, a count and a value.
+constexpr int64_t ITEM_BITS_MAX = 3 * DECODE_TABLE_BITS;
+
+// What the margin decoder leaves behind.
+struct MarginState {
+    std::size_t n;         // bytes delivered so far
+    int64_t byteCount;     // the reader's counter
+    int16_t runRemaining;  // a run the decoder could not hand out itself
+    uint8_t runByte;
+};
+
+// Decodes items while every bit they can take lies within the data of the
+// buffer and before the member's end, so that no test but the table's is
+// needed. Bits come through a 64-bit accumulator, most significant first.
+// Stops at max, at byteCount == stopAt, at a run it cannot hand out whole,
+// and before an item the table cannot settle.
+void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t max,
+                      int64_t stopAt, MarginState& st)
+{
+    const int64_t safeEnd = std::min(c.limit, c.memberEnd) - ITEM_BITS_MAX;
+    if (c.pos > safeEnd)
+        return;
+    const uint8_t* const buf = f.buffer;
+    const uint32_t* const table = f.decodeTable;
+    int64_t pos = c.pos;
+    std::size_t n = st.n;
+    int64_t byteCount = st.byteCount;
+    // acc holds avail bits, the bit at pos first; next is the first byte
+    // not yet in it. A refill takes whole bytes and may also bring in the
+    // first bits of the byte after them: those are the stream's own bits in
+    // their right places, so loading them again later changes nothing.
+    const uint8_t* next = buf + (pos >> 3);
+    uint64_t acc = loadBigEndian64(next) << (pos & 7);
+    unsigned avail = 64 - static_cast<unsigned>(pos & 7);
+    next += 8;
+
+    // Two bytes of room and two counts before the stop, so that a pair of
+    // literals never needs a test of its own.
+    while (pos <= safeEnd && n + 2 <= max && byteCount + 2 <= stopAt) {
+        if (avail < ITEM_BITS_MAX) {
+            acc |= loadBigEndian64(next) >> avail;
+            next += (63 - avail) >> 3;
+            avail |= 56;
+        }
+        const uint32_t entry = table[acc >> (64 - DECODE_TABLE_BITS)];
+        const unsigned advance = entryAdvance(entry);
+        if (advance == 0) {
+            // A longer code: the walk goes on bit by bit from the node the
+            // index reaches, as long as the item stays within the margin.
+            if ((entry & LONG_CODE) == 0)
+                break;
+            const TreeNode* node = f.longCodeNodes[entry >> 16];
+            uint64_t walk = acc << DECODE_TABLE_BITS;
+            int64_t length = DECODE_TABLE_BITS;
+            while (node != nullptr && (node->zeroChild != nullptr || node->oneChild != nullptr) &&
+                   length < ITEM_BITS_MAX) {
+                node = (walk >> 63) != 0 ? node->oneChild : node->zeroChild;
+                walk <<= 1;
+                ++length;
+            }
+            if (node == nullptr || node->zeroChild != nullptr || node->oneChild != nullptr ||
+                !node->symbolSet || node->symbol == RUN_ESCAPE)
+                break;  // damage, a very long code or an escape: the tree walk
+            out[n++] = node->symbol;
+            ++byteCount;
+            acc = walk;
+            avail -= static_cast<unsigned>(length);
+            pos += length;
+            continue;
+        }
+        const auto symbol = static_cast<uint8_t>(entrySymbol(entry));
+        if (symbol != RUN_ESCAPE) {
+            // One or two literals; both bytes are stored, the second counts
+            // only for a pair.
+            const unsigned pair = entryPair(entry);
+            out[n] = symbol;
+            out[n + 1] = static_cast<uint8_t>(entrySecond(entry));
+            n += 1 + pair;
+            byteCount += 1 + pair;
+            acc <<= advance;
+            avail -= advance;
+            pos += advance;
+            continue;
+        }
+        // An escape group: the count, and for counts from 2 on the value.
+        const uint64_t itemAcc = acc;
+        const unsigned itemAvail = avail;
+        const int64_t itemPos = pos;
+        acc <<= advance;
+        avail -= advance;
+        pos += advance;
+        uint32_t e = table[acc >> (64 - DECODE_TABLE_BITS)];
+        unsigned length = entryLength(e);
+        const auto count = static_cast<uint8_t>(entrySymbol(e));
+        uint8_t value = RUN_ESCAPE;
+        if (length != 0) {
+            acc <<= length;
+            avail -= length;
+            pos += length;
+            if (count >= 2) {
+                e = table[acc >> (64 - DECODE_TABLE_BITS)];
+                length = entryLength(e);
+                value = static_cast<uint8_t>(entrySymbol(e));
+                acc <<= length;
+                avail -= length;
+                pos += length;
+            }
+        }
+        if (length == 0) {  // the tree walk redoes the whole group
+            acc = itemAcc;
+            avail = itemAvail;
+            pos = itemPos;
+            break;
+        }
+        out[n++] = value;
+        ++byteCount;
+        if (count == 0)
+            continue;
+        if (byteCount == stopAt || n + count > max) {
+            st.runRemaining = count;  // handed out by the caller
+            st.runByte = value;
+            break;
+        }
+        std::memset(out + n, value, count);
+        n += count;
+    }
+    c.pos = pos;
+    st.n = n;
+    st.byteCount = byteCount;
 }
 
 std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress)
@@ -157,8 +345,18 @@ std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool s
 
         const std::size_t before = n;
         Cursor c = takeCursor(f);
+        MarginState st{n, f.byteCount, 0, 0};
+        const int64_t stopAt = stopAtProgress ? (f.byteCount | 1023) + 1 : INT64_MAX;
+        decodeWithMargin(f, c, out, max, stopAt, st);
+        n = st.n;
+        f.byteCount = st.byteCount;
+        if (st.runRemaining > 0) {
+            f.runRemaining = st.runRemaining;
+            f.runByte = st.runByte;
+        }
         bool settled = true;  // false: the next item needs the tree walk
-        while (n < max && c.pos < c.memberEnd) {
+        while (n < max && c.pos < c.memberEnd && f.runRemaining == 0 &&
+               !(stopAtProgress && n > before && (f.byteCount & 1023) == 0)) {
             const int64_t itemStart = c.pos;
             uint8_t symbol = 0;
             if (!decodeSymbol(f, c, symbol)) {

@@ -26,10 +26,10 @@ inline constexpr int64_t MAX_TOTAL_BITS = 0x7FFFFFFF;
 
 // Bytes past the block in the buffer array, so that the fast decoder may load
 // a whole word near the block's end; they never hold data of the file.
-inline constexpr int BUFFER_SLACK = 8;
+inline constexpr int BUFFER_SLACK = 16;
 
 // Codes of up to this many bits decode with one look-up in the fast paths.
-inline constexpr int DECODE_TABLE_BITS = 11;
+inline constexpr int DECODE_TABLE_BITS = 12;
 
 // ---- Failure codes ----------------------------------------------------------
 
@@ -89,7 +89,8 @@ struct PackedFile {
     int16_t runRemaining = 0;    // reader: copies of runByte still to deliver
     uint8_t runByte = 0;         // reader: the value of the pending run
     bool decodeTableReady = false;                   // decodeTable matches the tree
-    uint16_t decodeTable[1 << DECODE_TABLE_BITS];    // fast decoder: length << 8 | symbol
+    uint32_t decodeTable[1 << DECODE_TABLE_BITS];    // fast decoder, see packed_bulk.cpp
+    const TreeNode* longCodeNodes[512];               // fast decoder: where longer codes go on
 };
 
 // ---- Operations ---------------------------------------------------------------
