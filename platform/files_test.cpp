@@ -362,6 +362,38 @@ TEST_F(FilesTest, RefusedWritesReportAsDirectWritesWould)
 
 class ScratchTest : public FilesTest {};
 
+TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
+{
+    const std::string dirText = dir.path() + "\\";
+    const std::string name = reserveScratchName(dirText, "_RLE", ".$$$");
+    const std::string host = dir / name.substr(dirText.size());
+    EXPECT_FALSE(std::filesystem::exists(host));  // nothing is made by reserving
+
+    File f;
+    assignFile(f, name);
+    openFileRead(f);  // not made yet: there is nothing to read
+    EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
+
+    // Somebody plants a file at the name: the create refuses to use it.
+    putHostFile(host, "planted");
+    createFile(f);
+    EXPECT_NE(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(hostFile(host), "planted");
+    removeScratchFile(name);
+    EXPECT_EQ(hostFile(host), "planted");  // not ours, so it stays
+
+    const std::string fresh = reserveScratchName(dirText, "_RLE", ".$$$");
+    File g;
+    assignFile(g, fresh);
+    createFile(g);
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    const std::string freshHost = dir / fresh.substr(dirText.size());
+    EXPECT_EQ(modeOf(freshHost), 0600u);
+    closeFile(g);
+    removeScratchFile(fresh);
+    EXPECT_FALSE(std::filesystem::exists(freshHost));
+}
+
 TEST_F(ScratchTest, NamesAreUniqueAndFilesOwnerOnly)
 {
     const std::string dirText = dir.path() + "\\";
@@ -371,7 +403,7 @@ TEST_F(ScratchTest, NamesAreUniqueAndFilesOwnerOnly)
     EXPECT_NE(a, b);
     for (const std::string& name : {a, b}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(name.size(), dirText.size() + 4 + 6 + 4);
+        ASSERT_EQ(name.size(), dirText.size() + 4 + 8 + 4);
         EXPECT_EQ(name.substr(0, dirText.size() + 4), dirText + "_RLE");
         EXPECT_EQ(name.substr(name.size() - 4), ".$$$");
         const std::string host = dir / name.substr(dirText.size());
