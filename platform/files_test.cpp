@@ -414,7 +414,7 @@ TEST_F(ScratchTest, NamesAreUniqueAndFilesOwnerOnly)
     CurrentDir cd(dir.path());
     ASSERT_TRUE(cd.ok());
     const std::string here = createScratchFile("", "_RLE", ".$$$");
-    ASSERT_EQ(here.size(), 14u);
+    ASSERT_EQ(here.size(), 16u);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / here));
 
     EXPECT_EQ(createScratchFile(dir / "nofolder/", "_RLE", ".$$$"), "");
