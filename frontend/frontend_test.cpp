@@ -77,8 +77,8 @@ const PercentageCase PERCENTAGE_CASES[] = {
     {3200, 3200, "100.00"},  // 100 and above take six characters
     {33, 32, "103.13"},      // exactly 103.125
     {31999, 3200, "999.97"},
-    {99999, 100, "999.99"},
-    {999999, 1000, "1000.00"}, // 999.999 rounds up into a fourth digit
+    {99999, 10000, "999.99"},
+    {999999, 100000, "1000.00"},  // 999.999 rounds up into a fourth digit
     {13, 1, "1300.00"},
 };
 

@@ -234,6 +234,8 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
     }
     closePacked(source);
     closePacked(destination);
+    if (lastError != ERR_NONE)
+        abandonPacked(destination);  // a failed writer is let go before the reopen
 
     // The size report reads the intermediate file back as the raw stream it is.
     assignPacked(destination, destinationName);

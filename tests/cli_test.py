@@ -1,0 +1,760 @@
+#!/usr/bin/python3
+# tests/cli_test.py
+# Tests that the built qzf program behaves as a whole: command line, screens
+# on a pipe and on a terminal, exit statuses, round trips, failing writes,
+# the replacement of the destination and the intermediate file.
+#
+# Usage: cli_test.py QZF_BINARY [unittest options]   (or QZF=... cli_test.py)
+
+import errno
+import os
+import random
+import re
+import select
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from decimal import ROUND_HALF_UP, Decimal
+
+QZF = os.environ.get("QZF", "")
+if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+    QZF = sys.argv.pop(1)
+QZF = os.path.abspath(QZF) if QZF else ""
+
+SYNTAX_TAIL = " oldFile newFile {c|d}"
+FAILURE = "***Sorry, an error occured!\n"
+SAME_PATH = "***Sorry, source and destination files must be different!\n"
+RUN_TIMEOUT = 300
+
+
+# ---- helpers ----------------------------------------------------------------
+
+def dos(path):
+    """The expanded form of an absolute host path."""
+    out = "C:" + path.replace("/", "\\")
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in out)
+
+
+def rle(data):
+    """The run-length form of data, written independently of the program."""
+    out = bytearray()
+    i, n = 0, len(data)
+    while i < n:
+        v = data[i]
+        j = i
+        while j < n and data[j] == v:
+            j += 1
+        count = j - i
+        out += bytes([0x1B, 0xFF, v]) * (count >> 8)
+        r = count & 255
+        if v == 0x1B:
+            if r == 1:
+                out += b"\x1b\x00"
+            elif r == 2:
+                out += b"\x1b\x01"
+            elif r >= 3:
+                out += bytes([0x1B, r - 1, 0x1B])
+        elif r <= 3:
+            out += bytes([v]) * r
+        else:
+            out += bytes([0x1B, r - 1, v])
+        i = j
+    return bytes(out)
+
+
+def percentage(packed, original):
+    """The percentage text: the double computed as the program does, then
+    rounded half up on its exact decimal expansion, at least 5 wide."""
+    value = packed / original * 100.0
+    return str(Decimal(value).quantize(Decimal("0.01"), rounding=ROUND_HALF_UP)).rjust(5)
+
+
+def varied(n, seed):
+    """n bytes of runs and noise: short and long runs of assorted values, 0x1B
+    and 0xFF among them, between stretches of random bytes."""
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < n:
+        if rnd.random() < 0.5:
+            out += bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 40)))
+        else:
+            value = rnd.choice([0x1B, 0xFF, 0x00, 0x41, rnd.randrange(256)])
+            out += bytes([value]) * rnd.choice([1, 2, 3, 4, 5, 255, 256, 257, 300, 513])
+    return bytes(out[:n])
+
+
+def random_bytes(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def no_runs(n, seed):
+    """n bytes without 0x1B and without two equal neighbours: the run-length
+    form is the data itself."""
+    rnd = random.Random(seed)
+    values = [v for v in range(256) if v != 0x1B]
+    out = bytearray()
+    prev = -1
+    for _ in range(n):
+        v = rnd.choice(values)
+        while v == prev:
+            v = rnd.choice(values)
+        out.append(v)
+        prev = v
+    return bytes(out)
+
+
+def write(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def listing(path):
+    return sorted(os.listdir(path))
+
+
+def temp_leftovers(path):
+    return [n for n in os.listdir(path) if n.startswith("_RLE")]
+
+
+def big_random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            take = min(left, 16 << 20)
+            f.write(os.urandom(take))
+            left -= take
+
+
+class Scratch:
+    """A scratch working directory and a scratch TEMP directory."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="qzf-cli-")
+        self.path = os.path.realpath(self._dir.name)
+        self.cwd = os.path.join(self.path, "work")
+        self.temp = os.path.join(self.path, "temp")
+        os.mkdir(self.cwd)
+        os.mkdir(self.temp)
+
+    def file(self, name):
+        return os.path.join(self.cwd, name)
+
+    def dos(self, name):
+        return dos(os.path.join(self.cwd, name))
+
+    def env(self, **changes):
+        env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
+        env["TEMP"] = self.temp
+        for k, v in changes.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def close(self):
+        self._dir.cleanup()
+
+
+def child_setup(umask=None, ignore_xfsz=False):
+    def setup():
+        if umask is not None:
+            os.umask(umask)
+        if ignore_xfsz:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return setup
+
+
+def run(scratch, *args, env=None, umask=None, fsize=None):
+    """Runs qzf in the scratch working directory with stdout and stderr on
+    pipes; returns (status, stdout, stderr) with the texts decoded."""
+    argv = [QZF, *args]
+    if fsize is not None:
+        argv = ["prlimit", "--fsize=%d" % fsize, *argv]
+    p = subprocess.run(argv, cwd=scratch.cwd, env=env if env is not None else scratch.env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT,
+                       preexec_fn=child_setup(umask, fsize is not None))
+    return (p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1"))
+
+
+def run_pty(scratch, *args):
+    """Runs qzf with stdout and stderr on a pseudo-terminal; returns the
+    status and everything the terminal received."""
+    master, slave = os.openpty()
+    p = subprocess.Popen([QZF, *args], cwd=scratch.cwd, env=scratch.env(), stdin=slave,
+                         stdout=slave, stderr=slave, start_new_session=True)
+    os.close(slave)
+    chunks = []
+    deadline = time.monotonic() + RUN_TIMEOUT
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1.0)
+            if not ready:
+                if p.poll() is not None:
+                    break
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError as e:
+                if e.errno == errno.EIO:
+                    break
+                raise
+            if not data:
+                break
+            chunks.append(data)
+    finally:
+        os.close(master)
+    status = p.wait(timeout=RUN_TIMEOUT)
+    return status, b"".join(chunks).decode("latin-1")
+
+
+def render(text):
+    """The screen after text: "\\r" returns to column 1, "\\n" starts a new
+    line, other characters overwrite. Lines with trailing blanks dropped."""
+    lines = [[]]
+    col = 0
+    for ch in text:
+        if ch == "\r":
+            col = 0
+        elif ch == "\n":
+            lines.append([])
+            col = 0
+        else:
+            line = lines[-1]
+            if col < len(line):
+                line[col] = ch
+            else:
+                line.extend(" " * (col - len(line)))
+                line.append(ch)
+            col += 1
+    out = ["".join(line).rstrip(" ") for line in lines]
+    if out and out[-1] == "":
+        out.pop()
+    return out
+
+
+def bits_to_bytes(bits):
+    """A bit string, most significant bit first, zero-filled to whole bytes."""
+    bits = bits.replace(" ", "")
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def member(original_size, bits):
+    """A packed member: "QZF", the two size fields, then the bits."""
+    total = 88 + len(bits.replace(" ", ""))
+    return (b"QZF" + original_size.to_bytes(4, "little") + total.to_bytes(4, "little")
+            + bits_to_bytes(bits))
+
+
+# A member whose code tree lacks the branch 11: value 0 has the code 0, value
+# 1 the code 10 (tokens 0 2, 1 0 2, then 3 after the highest value). Its
+# payload decodes 16,000 zero bytes before the bits 11 lead nowhere.
+DAMAGED_LATE = member(16001, "00 10 01 00 10 11" + "0" * 16000 + "11")
+
+
+def pack(scratch, data, name="packed.qzf"):
+    """Packs data with the program and returns the packed bytes."""
+    src = scratch.file("pack-src")
+    write(src, data)
+    status, _, err = run(scratch, "pack-src", name, "c")
+    assert status == 0, (status, err)
+    os.unlink(src)
+    return read(scratch.file(name))
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.s = Scratch()
+        self.addCleanup(self.s.close)
+
+    def assertNoIntermediate(self):
+        self.assertEqual(temp_leftovers(self.s.temp), [], "intermediate file left in TEMP")
+        self.assertEqual(temp_leftovers(self.s.cwd), [], "intermediate file left in cwd")
+
+
+# ---- command line -------------------------------------------------------------
+
+class CommandLineTest(CliTest):
+    def test_syntax_line(self):
+        write(self.s.file("a"), b"abc")
+        syntax = "***Error! Syntax: " + os.path.realpath(QZF) + SYNTAX_TAIL + "\n"
+        for args in (["a", "b"], ["a", "b", "c", "d"], ["a", "b", "d", "x"], ["a", "b", "x"],
+                     ["a", "b", "1"], [], ["a"]):
+            with self.subTest(args=args):
+                status, out, err = run(self.s, *args)
+                self.assertEqual((status, out, err), (64, "", syntax))
+                self.assertEqual(listing(self.s.cwd), ["a"])
+                self.assertNoIntermediate()
+
+    def test_mode_is_judged_by_its_first_character(self):
+        data = b"hello hello hello\n" * 20
+        write(self.s.file("src"), data)
+        for mode, packs in (("c", True), ("C", True), ("k", True), ("K", True),
+                            ("crunch", True), ("Kilo", True), ("d", False), ("D", False),
+                            ("decode", False), ("dump", False)):
+            with self.subTest(mode=mode):
+                status, out, err = run(self.s, "src", "dst", mode)
+                self.assertEqual((status, err), (0, ""))
+                verb = "compress" if packs else "decompress"
+                self.assertTrue(out.startswith("Just a moment, I'll %s file %s to file %s\n"
+                                               % (verb, self.s.dos("src"), self.s.dos("dst"))),
+                                out)
+                result = read(self.s.file("dst"))
+                if packs:
+                    self.assertEqual(result[:3], b"QZF")
+                else:
+                    self.assertEqual(result, data)
+                os.unlink(self.s.file("dst"))
+
+    def test_same_path_is_refused(self):
+        write(self.s.file("a.txt"), b"precious")
+        for dst in ("A.TXT", ".\\a.txt", "sub/../a.txt", "sub\\..\\A.txt", "./a.txt",
+                    self.s.file("a.txt"), "C:" + self.s.file("a.txt").replace("/", "\\")):
+            for mode in ("c", "d"):
+                with self.subTest(dst=dst, mode=mode):
+                    status, out, err = run(self.s, "a.txt", dst, mode)
+                    self.assertEqual((status, out, err), (64, "", SAME_PATH))
+                    self.assertEqual(listing(self.s.cwd), ["a.txt"])
+                    self.assertEqual(read(self.s.file("a.txt")), b"precious")
+                    self.assertNoIntermediate()
+
+    def test_screen_shows_expanded_paths_files_keep_the_spelling(self):
+        os.mkdir(self.s.file("Sub"))
+        write(self.s.file("Src.Txt"), b"some text, some text, some text\n" * 5)
+        for dst, created in (("out.qzf", "out.qzf"), ("Out.Qzf", "Out.Qzf"),
+                             ("Sub\\Mixed.Qzf", "Sub/Mixed.Qzf"),
+                             ("./Sub/../lower.qzf", "lower.qzf")):
+            with self.subTest(dst=dst):
+                status, out, err = run(self.s, "Src.Txt", dst, "c")
+                self.assertEqual((status, err), (0, ""))
+                expanded = dos(os.path.normpath(os.path.join(self.s.cwd, dst.replace("\\", "/"))))
+                first = out.split("\n")[0]
+                self.assertEqual(first, "Just a moment, I'll compress file %s to file %s"
+                                 % (self.s.dos("Src.Txt"), expanded))
+                self.assertTrue(os.path.isfile(self.s.file(created)))
+                self.assertEqual(read(self.s.file(created))[:3], b"QZF")
+        self.assertEqual(listing(self.s.cwd), ["Out.Qzf", "Src.Txt", "Sub", "lower.qzf", "out.qzf"])
+        self.assertEqual(listing(self.s.file("Sub")), ["Mixed.Qzf"])
+
+    def test_control_characters_in_names_are_shown_as_question_marks(self):
+        name = "a\x1bb\x07c"
+        write(self.s.file(name), b"plain bytes")
+        status, out, err = run(self.s, name, "out\x7f", "d")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "Just a moment, I'll decompress file %s to file %s\n"
+                         "Starting decompression...\nDone!\n"
+                         % (self.s.dos("A?B?C"), self.s.dos("OUT?")))
+        self.assertEqual(read(self.s.file("out\x7f")), b"plain bytes")
+
+
+# ---- exit statuses --------------------------------------------------------------
+
+class ExitStatusTest(CliTest):
+    def test_failures_give_their_codes_and_touch_nothing(self):
+        packed = pack(self.s, varied(20000, 1))
+        os.unlink(self.s.file("packed.qzf"))
+        write(self.s.file("empty"), b"")
+        write(self.s.file("plain"), b"plain data " * 100)
+        write(self.s.file("packed"), packed)
+        write(self.s.file("truncated"), packed[:len(packed) // 2])
+        # "QZF", original size 5, a bit count below the header's own 88 bits.
+        write(self.s.file("short-bits"), b"QZF\x05\x00\x00\x00\x28\x00\x00\x00" + b"\x00" * 20)
+        write(self.s.file("damaged-late"), DAMAGED_LATE)
+        old = b"the old destination\n"
+        cases = [
+            # (source, destination, mode, status, destination existed before)
+            ("missing", "dst", "c", 3, False),
+            ("missing", "dst", "d", 3, False),
+            ("missing", "dst", "c", 3, True),
+            ("missing", "dst", "d", 3, True),
+            ("packed", "nofolder/dst", "d", 3, False),
+            ("plain", "nofolder\\dst", "c", 3, False),
+            ("empty", "dst", "c", 1, False),
+            ("empty", "dst", "k", 1, True),
+            ("packed", "dst", "c", 2, False),
+            ("packed", "dst", "c", 2, True),
+            ("truncated", "dst", "d", 6, True),
+            ("truncated", "dst", "d", 6, False),
+            ("short-bits", "dst", "d", 6, True),
+            ("damaged-late", "dst", "d", 6, True),
+            ("damaged-late", "dst", "d", 6, False),
+        ]
+        before = listing(self.s.cwd)
+        for src, dst, mode, expected, existed in cases:
+            with self.subTest(src=src, dst=dst, mode=mode, existed=existed):
+                if existed:
+                    write(self.s.file(dst), old, 0o640)
+                status, out, err = run(self.s, src, dst, mode)
+                self.assertEqual(status, expected, out + err)
+                self.assertEqual(err, FAILURE)
+                self.assertNotIn("Done!", out)
+                if existed:
+                    self.assertEqual(read(self.s.file(dst)), old)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.s.file(dst)).st_mode), 0o640)
+                    os.unlink(self.s.file(dst))
+                self.assertEqual(listing(self.s.cwd), before)
+                self.assertNoIntermediate()
+
+    def test_success_is_zero(self):
+        write(self.s.file("src"), b"x" * 1000)
+        self.assertEqual(run(self.s, "src", "p", "c")[0], 0)
+        self.assertEqual(run(self.s, "p", "back", "d")[0], 0)
+        self.assertEqual(read(self.s.file("back")), b"x" * 1000)
+        self.assertNoIntermediate()
+
+
+# ---- content ----------------------------------------------------------------
+
+class RoundTripTest(CliTest):
+    def test_plain_files_are_copied(self):
+        cases = [("0", b""), ("1", b"\x00"), ("512", random_bytes(512, 2)),
+                 ("513", random_bytes(513, 3)), ("1023", random_bytes(1023, 4)),
+                 ("1024", random_bytes(1024, 5)), ("3 MB", random_bytes(3_000_001, 6)),
+                 ("10 bytes beginning with QZF", b"QZFabcdefg"),
+                 ("QZF without a full header", b"QZF\x01\x00\x00")]
+        for name, data in cases:
+            with self.subTest(name):
+                write(self.s.file("src"), data)
+                status, _, err = run(self.s, "src", "dst", "d")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(read(self.s.file("dst")), data)
+
+    def test_pack_then_unpack_gives_the_source_back(self):
+        cases = [("one byte 00", b"\x00"), ("one byte 41", b"A"), ("two values", b"AB"),
+                 ("one value, 100 times", b"A" * 100),
+                 ("escape runs", b"".join(b"\x1b" * n + b"x" for n in range(1, 600, 7))),
+                 ("runs at the 256 edges", b"".join(bytes([v]) * n for v, n in
+                                                     zip(range(20), (255, 256, 257, 511, 512, 513,
+                                                                     3, 4, 767, 768, 769, 1)))),
+                 ("all 256 values", bytes(range(256)) * 3),
+                 ("10 bytes beginning with QZF holding an escape", b"QZF\x1babcdef"),
+                 ("varied 300 KB", varied(300_000, 7)),
+                 ("random 1 MB", random_bytes(1 << 20, 8))]
+        for name, data in cases:
+            with self.subTest(name):
+                write(self.s.file("src"), data)
+                status, _, err = run(self.s, "src", "packed", "c")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(read(self.s.file("packed"))[:3], b"QZF")
+                status, _, err = run(self.s, "packed", "back", "d")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(read(self.s.file("back")), data)
+                self.assertNoIntermediate()
+
+    def test_one_byte_packs_to_its_known_bytes(self):
+        write(self.s.file("src"), b"\x00")
+        self.assertEqual(run(self.s, "src", "dst", "c")[0], 0)
+        self.assertEqual(read(self.s.file("dst")).hex(" "),
+                         "51 5a 46 01 00 00 00 63 00 00 00 62 e0")
+
+    def test_members_one_after_another_unpack_in_turn(self):
+        a, b, tail = varied(5000, 9), random_bytes(3000, 10), b"plain tail"
+        joined = pack(self.s, a, "m1") + pack(self.s, b, "m2") + tail
+        write(self.s.file("joined"), joined)
+        status, _, err = run(self.s, "joined", "out", "d")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(read(self.s.file("out")), a + b + tail)
+
+
+# ---- screens --------------------------------------------------------------------
+
+class PipeScreenTest(CliTest):
+    def test_unpacking_writes_the_final_screen_only(self):
+        write(self.s.file("src.bin"), random_bytes(5000, 11))
+        status, out, err = run(self.s, "src.bin", "dst.bin", "D")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "Just a moment, I'll decompress file %s to file %s\n"
+                         "Starting decompression...\nDone!\n"
+                         % (self.s.dos("src.bin"), self.s.dos("dst.bin")))
+
+    def test_packing_writes_the_final_screen_only(self):
+        data = varied(5000, 12)
+        write(self.s.file("src.bin"), data)
+        status, out, err = run(self.s, "src.bin", "dst.qzf", "C")
+        self.assertEqual((status, err), (0, ""))
+        middle = len(rle(data))
+        packed = os.path.getsize(self.s.file("dst.qzf"))
+        self.assertEqual(out,
+                         "Just a moment, I'll compress file %s to file %s\n"
+                         "Starting RLE compression...\n"
+                         "Size before    :    5000\n"
+                         "Size afterwards: %7d\n"
+                         "Starting Huffman compression...\n"
+                         "Size before    : %7d\n"
+                         "Size afterwards: %7d\n"
+                         "Done!\n"
+                         "File compressed to %s%% of its original size.\n"
+                         % (self.s.dos("src.bin"), self.s.dos("dst.qzf"), middle, middle, packed,
+                            percentage(packed, 5000)))
+
+
+class TerminalScreenTest(CliTest):
+    PROGRESS = re.compile(r"\r +\d+ -> +\d+")
+
+    def test_unpacking_shows_live_progress_then_done_in_its_place(self):
+        write(self.s.file("big"), random_bytes(20 << 20, 13))
+        status, raw = run_pty(self.s, "big", "copy", "d")
+        self.assertEqual(status, 0, raw[-500:])
+        self.assertNotIn("\x1b", raw)
+        self.assertRegex(raw, self.PROGRESS)
+        self.assertEqual(render(raw), [
+            "Just a moment, I'll decompress file %s to file %s"
+            % (self.s.dos("big"), self.s.dos("copy")),
+            "Starting decompression...",
+            "Done!"])
+        self.assertEqual(os.path.getsize(self.s.file("copy")), 20 << 20)
+
+    def test_packing_screen_ends_as_on_a_pipe(self):
+        write(self.s.file("src"), varied(2_000_000, 14))
+        status, piped, _ = run(self.s, "src", "dst1", "c")
+        self.assertEqual(status, 0)
+        status, raw = run_pty(self.s, "src", "dst2", "c")
+        self.assertEqual(status, 0, raw[-500:])
+        self.assertNotIn("\x1b", raw)
+        self.assertIn("\r", raw)
+        self.assertRegex(raw, r"\r +\d+")
+        self.assertEqual(render(raw), render(piped.replace("DST1", "DST2")))
+
+    def test_failure_line_takes_the_place_of_the_progress_line(self):
+        write(self.s.file("cut"), DAMAGED_LATE)
+        status, raw = run_pty(self.s, "cut", "out", "d")
+        self.assertEqual(status, 6, raw[-500:])
+        self.assertNotIn("\x1b", raw)
+        self.assertRegex(raw, self.PROGRESS)
+        self.assertEqual(render(raw), [
+            "Just a moment, I'll decompress file %s to file %s"
+            % (self.s.dos("cut"), self.s.dos("out")),
+            "Starting decompression...",
+            FAILURE.rstrip("\n")])
+        self.assertFalse(os.path.exists(self.s.file("out")))
+
+
+# ---- failing writes -----------------------------------------------------------
+
+def report_statuses(what, seen):
+    """Prints the exit statuses seen; a short write is expected to give 5."""
+    others = [s for s in seen if s[-1] != 5]
+    print("\n  %s: exit statuses %s%s" % (what, sorted({s[-1] for s in seen}),
+                                         ", not 5: %s" % others if others else ""),
+          file=sys.stderr)
+
+
+class FailingWriteTest(CliTest):
+    """Writes refused by a file size limit (SIGXFSZ ignored, so the writes
+    fail with EFBIG and fall short)."""
+
+    LIMITS = (0, 511, 512, 513, 100_000)
+    OLD = b"the old destination, which must survive\n" * 3
+
+    def check_failure(self, limit, src, mode, existed, seen):
+        dst = self.s.file("dst")
+        if existed:
+            write(dst, self.OLD, 0o604)
+        before = listing(self.s.cwd)
+        status, out, err = run(self.s, src, "dst", mode, fsize=limit)
+        seen.append((mode, src, limit, existed, status))
+        self.assertNotEqual(status, 0, out)
+        self.assertEqual(err, FAILURE)
+        self.assertEqual(listing(self.s.cwd), before)
+        if existed:
+            self.assertEqual(read(dst), self.OLD)
+            self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), 0o604)
+            os.unlink(dst)
+        self.assertNoIntermediate()
+
+    def test_unpacking(self):
+        data = random_bytes(200_000, 16)
+        write(self.s.file("plain"), data)
+        write(self.s.file("packed"), pack(self.s, data, "packed"))
+        seen = []
+        for src in ("plain", "packed"):
+            for limit in self.LIMITS:
+                for existed in (True, False):
+                    with self.subTest(src=src, limit=limit, existed=existed):
+                        self.check_failure(limit, src, "d", existed, seen)
+        report_statuses("unpacking under a size limit", seen)
+
+    def test_packing(self):
+        # (limit, source): the intermediate file, the same size as the source,
+        # either passes the limit itself or fits while the packed file does not.
+        cases = [(0, no_runs(300, 17)), (511, no_runs(300, 18)), (512, no_runs(300, 19)),
+                 (513, no_runs(300, 20)), (100_000, no_runs(99_700, 21)),
+                 (100_000, no_runs(150_000, 22))]
+        seen = []
+        for limit, data in cases:
+            write(self.s.file("src"), data)
+            # Where the limit bites: check the sizes without a limit first.
+            status, out, _ = run(self.s, "src", "probe", "c")
+            self.assertEqual(status, 0)
+            self.assertIn("Size afterwards: %7d\n" % len(data), out)
+            packed = os.path.getsize(self.s.file("probe"))
+            os.unlink(self.s.file("probe"))
+            self.assertGreater(packed, limit)
+            for existed in (True, False):
+                with self.subTest(limit=limit, size=len(data), existed=existed):
+                    self.check_failure(limit, "src", "c", existed, seen)
+        report_statuses("packing under a size limit", seen)
+
+
+# ---- the destination ------------------------------------------------------------
+
+class DestinationTest(CliTest):
+    def test_new_destination_gets_the_usual_mode(self):
+        write(self.s.file("src"), b"some data " * 100)
+        for mode, umask, expected in (("d", 0o022, 0o644), ("c", 0o022, 0o644),
+                                      ("d", 0o077, 0o600), ("c", 0o027, 0o640),
+                                      ("d", 0o002, 0o664)):
+            with self.subTest(mode=mode, umask=oct(umask)):
+                status, _, err = run(self.s, "src", "new", mode, umask=umask)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(stat.S_IMODE(os.stat(self.s.file("new")).st_mode), expected)
+                os.unlink(self.s.file("new"))
+
+    def test_existing_destination_keeps_its_mode(self):
+        data = b"new content " * 100
+        write(self.s.file("src"), data)
+        for mode, perms in (("d", 0o600), ("c", 0o600), ("d", 0o755), ("d", 0o400)):
+            with self.subTest(mode=mode, perms=oct(perms)):
+                write(self.s.file("old"), b"old", perms)
+                status, _, err = run(self.s, "src", "old", mode, umask=0o022)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(stat.S_IMODE(os.stat(self.s.file("old")).st_mode), perms)
+                result = read(self.s.file("old"))
+                self.assertEqual(result if mode == "d" else result[:3],
+                                 data if mode == "d" else b"QZF")
+                os.unlink(self.s.file("old"))
+
+    def test_symbolic_link_is_replaced_and_its_target_left_alone(self):
+        data = b"unpacked content\n" * 50
+        write(self.s.file("src"), data)
+        write(self.s.file("target"), b"link target")
+        for link_to in ("target", "nowhere"):
+            with self.subTest(link_to=link_to):
+                os.symlink(link_to, self.s.file("link"))
+                status, _, err = run(self.s, "src", "link", "d")
+                self.assertEqual((status, err), (0, ""))
+                self.assertFalse(os.path.islink(self.s.file("link")))
+                self.assertEqual(read(self.s.file("link")), data)
+                self.assertEqual(read(self.s.file("target")), b"link target")
+                self.assertFalse(os.path.exists(self.s.file("nowhere")))
+                os.unlink(self.s.file("link"))
+
+    def test_writing_onto_a_hard_link_of_the_source(self):
+        data = varied(400_000, 23)
+        packed = pack(self.s, data, "p.qzf")
+        # Unpacking: the link gets the decoded content; the source, read to its
+        # end, keeps its packed bytes.
+        os.link(self.s.file("p.qzf"), self.s.file("h.qzf"))
+        status, _, err = run(self.s, "p.qzf", "h.qzf", "d")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(read(self.s.file("h.qzf")), data)
+        self.assertEqual(read(self.s.file("p.qzf")), packed)
+        # Packing onto a link of the plain source.
+        write(self.s.file("plain"), data)
+        os.link(self.s.file("plain"), self.s.file("plain2"))
+        status, _, err = run(self.s, "plain", "plain2", "c")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(read(self.s.file("plain2")), packed)
+        self.assertEqual(read(self.s.file("plain")), data)
+
+
+# ---- the intermediate file ------------------------------------------------------
+
+class IntermediateFileTest(CliTest):
+    def watch(self, proc, dirs, predicate, timeout=120):
+        """Polls dirs until an entry satisfying predicate appears in one of
+        them; returns (directory, name) or None when the program ended first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for d in dirs:
+                for name in os.listdir(d):
+                    if predicate(name):
+                        return d, name
+            if proc.poll() is not None:
+                return None
+            time.sleep(0.0005)
+        self.fail("program neither ended nor made the file")
+
+    def test_place_follows_temp_then_tmp_then_the_current_dir(self):
+        write(self.s.file("src"), random_bytes(4 << 20, 24))
+        other = os.path.join(self.s.path, "other")
+        os.mkdir(other)
+        cases = [("TEMP", self.s.env(TEMP=self.s.temp, TMP=other), self.s.temp),
+                 ("TEMP with a backslash", self.s.env(TEMP=self.s.temp + "\\", TMP=other),
+                  self.s.temp),
+                 ("TMP", self.s.env(TEMP=None, TMP=other), other),
+                 ("empty TEMP, TMP", self.s.env(TEMP="", TMP=other), other),
+                 ("neither", self.s.env(TEMP=None, TMP=None), self.s.cwd),
+                 ("both empty", self.s.env(TEMP="", TMP=""), self.s.cwd)]
+        dirs = (self.s.temp, other, self.s.cwd)
+        for name, env, expected in cases:
+            with self.subTest(name):
+                p = subprocess.Popen([QZF, "src", "dst", "c"], cwd=self.s.cwd, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                found = self.watch(p, dirs, lambda n: n.startswith("_RLE"))
+                _, err = p.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual((p.returncode, err), (0, b""))
+                self.assertIsNotNone(found, "no intermediate file seen")
+                self.assertEqual(found[0], expected)
+                self.assertRegex(found[1], r"^_RLE.+\.\$\$\$$")
+                for d in dirs:
+                    self.assertEqual(temp_leftovers(d), [], d)
+                os.unlink(self.s.file("dst"))
+
+    def test_missing_temporary_directory_fails_cleanly(self):
+        write(self.s.file("src"), b"data" * 100)
+        missing = os.path.join(self.s.path, "missing")
+        for env in (self.s.env(TEMP=missing), self.s.env(TEMP="", TMP=missing),
+                    self.s.env(TEMP=None, TMP=missing)):
+            with self.subTest(TEMP=env.get("TEMP"), TMP=env.get("TMP")):
+                status, _, err = run(self.s, "src", "dst", "c", env=env)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(err, FAILURE)
+                self.assertEqual(listing(self.s.cwd), ["src"])
+
+    def test_signal_ends_the_run_and_removes_unfinished_files(self):
+        big = os.path.join(self.s.path, "big")
+        big_random_file(big, 64 << 20)
+        old = b"old destination"
+        write(self.s.file("dst"), old)
+        before = listing(self.s.cwd)
+        is_scratch = lambda n: n.startswith("_RLE")
+        is_new = lambda n: n not in before
+        cases = [("c", signal.SIGTERM, self.s.temp, is_scratch),
+                 ("c", signal.SIGINT, self.s.cwd, is_new),
+                 ("c", signal.SIGHUP, self.s.cwd, is_new),
+                 ("d", signal.SIGTERM, self.s.cwd, is_new)]
+        seen = []
+        for mode, sig, where, predicate in cases:
+            with self.subTest(mode=mode, signal=sig.name):
+                p = subprocess.Popen([QZF, big, "dst", mode], cwd=self.s.cwd, env=self.s.env(),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                found = self.watch(p, [where], predicate)
+                if found is not None:
+                    p.send_signal(sig)
+                p.wait(timeout=RUN_TIMEOUT)
+                self.assertIsNotNone(found, "the run ended before the file appeared")
+                seen.append((mode, sig.name, p.returncode))
+                self.assertIn(p.returncode, (128 + sig, -sig))
+                self.assertEqual(listing(self.s.cwd), before)
+                self.assertEqual(read(self.s.file("dst")), old)
+                self.assertNoIntermediate()
+        print("\n  signal runs (mode, signal, returncode):", seen, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    if not QZF or not os.access(QZF, os.X_OK):
+        sys.exit("usage: cli_test.py QZF_BINARY (or set QZF)")
+    unittest.main()

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+# tests/large_files_test.py
+# Tests that the built qzf program handles files past the 32-bit sizes:
+# sparse plain files of 2^28 and 2^31 bytes and more are copied whole, a
+# packed member followed by a huge plain remainder unpacks, sources of 2^28
+# bytes or more are refused before anything is created, and several large
+# packed members in one file all unpack.
+#
+# Usage: large_files_test.py QZF_BINARY [unittest options]   (or QZF=...)
+# The scratch files go to QZF_LARGE_DIR, else the system's temporary dir.
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+QZF = os.environ.get("QZF", "")
+if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+    QZF = sys.argv.pop(1)
+QZF = os.path.abspath(QZF) if QZF else ""
+
+GB = 1 << 30
+NEEDED_FREE = 12 * GB
+RUN_TIMEOUT = 1200
+TAIL = b"\x01far end\xff"
+
+
+def scratch_base():
+    return os.environ.get("QZF_LARGE_DIR") or tempfile.gettempdir()
+
+
+def sparse_file(path, size, head=b""):
+    """A file of size bytes: head, a hole of zeros, and TAIL at its very end."""
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+        f.seek(size - len(TAIL))
+        f.write(TAIL)
+
+
+def random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            take = min(left, 16 << 20)
+            f.write(os.urandom(take))
+            left -= take
+
+
+def same_content(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+class LargeFilesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        free = shutil.disk_usage(scratch_base()).free
+        if free < NEEDED_FREE:
+            reason = ("only %.1f GB free under %s; the large-file tests need %.0f GB"
+                      % (free / GB, scratch_base(), NEEDED_FREE / GB))
+            print("\n  skipping: " + reason, file=sys.stderr)
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qzf-large-", dir=scratch_base())
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.cwd = os.path.join(self.dir, "work")
+        self.temp = os.path.join(self.dir, "temp")
+        os.mkdir(self.cwd)
+        os.mkdir(self.temp)
+
+    def path(self, name):
+        return os.path.join(self.cwd, name)
+
+    def run_qzf(self, src, dst, mode):
+        env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
+        env["TEMP"] = self.temp
+        p = subprocess.run([QZF, src, dst, mode], cwd=self.cwd, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+    def remove(self, *names):
+        for name in names:
+            os.unlink(self.path(name))
+
+    def test_sparse_plain_files_are_copied_whole(self):
+        for size in ((1 << 28) + 5, (1 << 31) + 5):
+            with self.subTest(size=size):
+                sparse_file(self.path("src"), size)
+                status, out, err = self.run_qzf("src", "dst", "d")
+                self.assertEqual((status, err), (0, ""), out[-300:])
+                self.assertEqual(os.path.getsize(self.path("dst")), size)
+                self.assertTrue(same_content(self.path("src"), self.path("dst")))
+                self.assertTrue(out.endswith("Done!\n"), out[-300:])
+                self.remove("src", "dst")
+
+    def test_packed_member_followed_by_a_huge_plain_remainder(self):
+        data = os.urandom(100_000)
+        with open(self.path("small"), "wb") as f:
+            f.write(data)
+        self.assertEqual(self.run_qzf("small", "small.qzf", "c")[0], 0)
+        with open(self.path("small.qzf"), "rb") as f:
+            packed = f.read()
+        remainder = (1 << 28) + 5
+        sparse_file(self.path("src"), len(packed) + remainder, packed)
+        sparse_file(self.path("expected"), len(data) + remainder, data)
+        status, out, err = self.run_qzf("src", "dst", "d")
+        self.assertEqual((status, err), (0, ""), out[-300:])
+        self.assertEqual(os.path.getsize(self.path("dst")), len(data) + remainder)
+        self.assertTrue(same_content(self.path("expected"), self.path("dst")))
+
+    def test_sources_too_large_for_the_format_are_refused(self):
+        for size, refused, existed in (((1 << 28) - 1, False, False), (1 << 28, True, True),
+                                       (1 << 28, True, False), ((1 << 32) + 1, True, False)):
+            with self.subTest(size=size, existed=existed):
+                sparse_file(self.path("src"), size)
+                if existed:
+                    with open(self.path("dst"), "wb") as f:
+                        f.write(b"old")
+                status, out, err = self.run_qzf("src", "dst", "c")
+                if refused:
+                    self.assertEqual(status, 7, out[-300:])
+                    self.assertEqual(err, "***Sorry, an error occured!\n")
+                    self.assertEqual(sorted(os.listdir(self.cwd)),
+                                     ["dst", "src"] if existed else ["src"])
+                    if existed:
+                        with open(self.path("dst"), "rb") as f:
+                            self.assertEqual(f.read(), b"old")
+                else:
+                    # The largest source the format can describe still packs.
+                    self.assertEqual((status, err), (0, ""), out[-300:])
+                    self.assertEqual(self.run_qzf("dst", "back", "d")[0], 0)
+                    self.assertTrue(same_content(self.path("src"), self.path("back")))
+                    self.remove("back")
+                self.assertEqual(os.listdir(self.temp), [])
+                self.remove(*sorted(os.listdir(self.cwd)))
+
+    def test_three_large_packed_members_all_unpack(self):
+        sizes = (100 << 20, (100 << 20) + 1, (100 << 20) - 3)
+        with open(self.path("joined"), "wb") as joined, \
+                open(self.path("expected"), "wb") as expected:
+            for i, size in enumerate(sizes):
+                name = "part%d" % i
+                random_file(self.path(name), size)
+                status, out, err = self.run_qzf(name, name + ".qzf", "c")
+                self.assertEqual((status, err), (0, ""), out[-300:])
+                for src, dst in ((name, expected), (name + ".qzf", joined)):
+                    with open(self.path(src), "rb") as f:
+                        shutil.copyfileobj(f, dst, 16 << 20)
+                self.remove(name, name + ".qzf")
+        status, out, err = self.run_qzf("joined", "dst", "d")
+        self.assertEqual((status, err), (0, ""), out[-300:])
+        self.assertEqual(os.path.getsize(self.path("dst")), sum(sizes))
+        self.assertTrue(same_content(self.path("expected"), self.path("dst")))
+
+
+if __name__ == "__main__":
+    if not QZF or not os.access(QZF, os.X_OK):
+        sys.exit("usage: large_files_test.py QZF_BINARY (or set QZF)")
+    unittest.main()
