@@ -114,7 +114,9 @@ std::size_t readBytesOneByOne(PackedFile& f, uint8_t* out, std::size_t max, bool
 {
     std::size_t n = 0;
     while (n < max && !atMemberEnd(f)) {
-        readByte(f, out[n++]);
+        uint8_t value = 0;  // what a damaged member leaves is 0
+        readByte(f, value);
+        out[n++] = value;
         if (stopAtProgress && (f.byteCount & 1023) == 0)
             break;
     }
@@ -136,7 +138,9 @@ std::size_t readPlainBytes(PackedFile& f, uint8_t* out, std::size_t max, bool st
         if (stopAtProgress)
             k = std::min<std::size_t>(k, 1024 - static_cast<std::size_t>(f.byteCount & 1023));
         if (k == 0) {  // at a block edge or off a byte boundary
-            readByte(f, out[n++]);
+            uint8_t value = 0;
+            readByte(f, value);
+            out[n++] = value;
         } else {
             std::memcpy(out + n, f.buffer + f.bufferIndex, k);
             consumePlainBytes(f, k);
@@ -391,7 +395,9 @@ std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool s
         if (settled || n == max)
             continue;
         // A long code, a code across the block's end, or damage.
-        readPackedByte(f, out[n++]);
+        uint8_t value = 0;  // what a damaged member leaves is 0
+        readPackedByte(f, value);
+        out[n++] = value;
         if (stopAtProgress && (f.byteCount & 1023) == 0)
             return n;
         if (f.damaged)
@@ -478,8 +484,18 @@ std::size_t encodeStage(const uint8_t* p, std::size_t n, const uint64_t* code, u
         bits &= 7;
     };
     for (; i + PER_STORE <= n; i += PER_STORE) {
-        for (int j = 0; j < PER_STORE; ++j)
-            put(p[i + static_cast<std::size_t>(j)]);
+        // The group's codes are joined first, apart from the accumulator, so
+        // that the accumulator waits on one shift per group only.
+        uint64_t group = 0;
+        unsigned groupBits = 0;
+        for (int j = 0; j < PER_STORE; ++j) {
+            const uint64_t c = code[p[i + static_cast<std::size_t>(j)]];
+            const unsigned l = c & 0xFF;
+            group = (group << l) | (c >> 8);
+            groupBits += l;
+        }
+        a = (a << groupBits) | group;
+        bits += groupBits;
         store();
     }
     for (; i < n; ++i) {

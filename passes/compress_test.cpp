@@ -1,0 +1,547 @@
+// passes/compress_test.cpp
+// Tests that compressFile writes the exact packed bytes, round-trips through
+// decompressFile, refuses what it must without touching the destination,
+// places its intermediate file by TEMP, TMP or the current directory and
+// never leaves it behind, and shows its console screen.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packedfile/packed_file.h"
+#include "passes/passes.h"
+#include "platform/console.h"
+#include "platform/system.h"
+#include "tests/support/test_support.h"
+
+namespace qzf {
+namespace {
+
+using testing::Bytes;
+using testing::hexBytes;
+using testing::packBits;
+using testing::toHex;
+
+Bytes repeat(uint8_t value, std::size_t n)
+{
+    return Bytes(n, value);
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// n bytes cycling through 'a'..'h': no runs, no escape, eight equal counts.
+Bytes noRuns(std::size_t n)
+{
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>('a' + i % 8);
+    return out;
+}
+
+// The token 2 of n values that do not occur.
+std::string absent(int n)
+{
+    std::string bits;
+    for (int i = 0; i < n; ++i)
+        bits += "10 ";
+    return bits;
+}
+
+int32_t fieldAt(const Bytes& file, std::size_t offset)
+{
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(file.at(offset + i)) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+// Saves and restores an environment variable.
+class SavedVariable {
+  public:
+    explicit SavedVariable(const char* name) : name_(name)
+    {
+        if (const char* v = std::getenv(name))
+            value_ = v;
+    }
+    ~SavedVariable()
+    {
+        if (value_)
+            setenv(name_, value_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    SavedVariable(const SavedVariable&) = delete;
+    SavedVariable& operator=(const SavedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> value_;
+};
+
+// Every test packs with TEMP naming a directory of its own, which must be
+// empty again afterwards, and checks that no tree node is left allocated.
+class CompressTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        lastError = 0;
+        platform::resetConsole();
+        nodesBefore = platform::liveNodeCount();
+        mkdir(tempDir.c_str(), 0700);
+        setenv("TEMP", tempDir.c_str(), 1);
+        unsetenv("TMP");
+    }
+    void TearDown() override
+    {
+        platform::stopRecording();
+        platform::resetConsole();
+        EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{})
+            << "an intermediate file was left behind";
+        EXPECT_EQ(platform::liveNodeCount(), nodesBefore);
+    }
+
+    // Packs bytes from "source" into "packed"; gives the packed file.
+    Bytes pack(const Bytes& bytes, bool verbose = false)
+    {
+        testing::writeFile(sourcePath, bytes);
+        compressFile(sourcePath, packedPath, verbose);
+        return testing::readFile(packedPath);
+    }
+
+    Bytes unpack()
+    {
+        decompressFile(packedPath, unpackedPath, false);
+        return testing::readFile(unpackedPath);
+    }
+
+    SavedVariable savedTemp{"TEMP"};
+    SavedVariable savedTmp{"TMP"};
+    testing::ScratchDir dir;
+    const std::string tempDir = dir.file("temp");
+    const std::string sourcePath = dir.file("source");
+    const std::string packedPath = dir.file("packed");
+    const std::string unpackedPath = dir.file("unpacked");
+    int64_t nodesBefore = 0;
+};
+
+struct PackCase {
+    const char* name;
+    Bytes source;
+    Bytes expected;
+    std::size_t size;  // of the packed file
+};
+
+// Header: signature, originalSize and totalBits (little-endian). Then the
+// tree description in 2-bit tokens (00/01 a step, 10 a leaf, 11 the end),
+// the payload and the zero fill.
+const std::vector<PackCase>& packCases()
+{
+    static const std::vector<PackCase> cases = {
+        {"one byte 41: dummy value 00", hexBytes("41"),
+         hexBytes("51 5A 46  01 00 00 00  E3 00 00 00") +
+             packBits("01 10 " + absent(64) + "00 10  11  0"),
+         29},
+        {"one byte 00: dummy value 01", hexBytes("00"),
+         hexBytes("51 5A 46  01 00 00 00  63 00 00 00") + packBits("01 10  00 10  11  1"), 13},
+        {"41 42", hexBytes("41 42"),
+         hexBytes("51 5A 46  02 00 00 00  E6 00 00 00") +
+             packBits(absent(65) + "01 10  00 10  11  1 0"),
+         29},
+        {"a hundred 41: stream 1B 63 41", repeat(0x41, 100),
+         hexBytes("51 5A 46  64 00 00 00  31 01 00 00") +
+             packBits(absent(27) + "00 10 " + absent(37) + "01 01 10 " + absent(33) +
+                      "01 00 10  11  0 10 11"),
+         39},
+        {"256 x 41: stream 1B FF 41, no end token", repeat(0x41, 256),
+         hexBytes("51 5A 46  00 01 00 00  67 02 00 00") +
+             packBits(absent(27) + "00 10 " + absent(37) + "01 01 10 " + absent(189) +
+                      "01 00 10  0 10 11"),
+         77},
+        {"one byte FF: maxSym 255", hexBytes("FF"),
+         hexBytes("51 5A 46  01 00 00 00  5D 02 00 00") +
+             packBits("01 10 " + absent(254) + "00 10  0"),
+         76},
+        {"payload ends on a byte boundary", hexBytes("00 01 00 01 00 01"),
+         hexBytes("51 5A 46  06 00 00 00  68 00 00 00") + packBits("01 10  00 10  11  10 10 10"),
+         13},
+    };
+    return cases;
+}
+
+TEST_F(CompressTest, WritesTheExactPackedFile)
+{
+    for (const PackCase& c : packCases()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Bytes packed = pack(c.source);
+        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(toHex(packed), toHex(c.expected));
+        ASSERT_EQ(packed.size(), c.size);
+        // The file is exactly as long as its bit count asks.
+        EXPECT_EQ((int64_t{fieldAt(packed, 7)} + 7) / 8, static_cast<int64_t>(packed.size()));
+        EXPECT_EQ(unpack(), c.source);
+        EXPECT_EQ(lastError, 0);
+    }
+}
+
+TEST_F(CompressTest, BitCountOfAByteAlignedPayloadIsEightTimesTheSize)
+{
+    const Bytes packed = pack(hexBytes("00 01 00 01 00 01"));
+    ASSERT_EQ(lastError, 0);
+    EXPECT_EQ(fieldAt(packed, 7), 8 * static_cast<int32_t>(packed.size()));
+}
+
+// The source is ten bytes, so plain; its run-length form is eleven and
+// begins with the signature. The intermediate file must still be read as the
+// bytes it holds.
+TEST_F(CompressTest, IntermediateFileThatLooksPackedIsReadAsPlainData)
+{
+    const Bytes source = hexBytes("51 5A 46 01 02 03 04 05 06 1B");
+    const Bytes packed = pack(source);
+    ASSERT_EQ(lastError, 0);
+    ASSERT_GE(packed.size(), 11u);
+    EXPECT_EQ(fieldAt(packed, 3), 10);
+    EXPECT_EQ(unpack(), source);
+    EXPECT_EQ(lastError, 0);
+}
+
+std::vector<std::pair<std::string, Bytes>> roundTripSources()
+{
+    std::vector<std::pair<std::string, Bytes>> sources;
+    for (const uint8_t v : {uint8_t{0x00}, uint8_t{0x1B}, uint8_t{0x41}, uint8_t{0xFF}})
+        for (const std::size_t n : {1, 2, 3, 4, 5, 255, 256, 257, 258, 259, 260, 511, 512, 513})
+            sources.emplace_back("run of " + std::to_string(n) + " x " + std::to_string(v),
+                                 repeat(v, n));
+    Bytes all;
+    for (int v = 0; v < 256; ++v)
+        all.push_back(static_cast<uint8_t>(v));
+    sources.emplace_back("all 256 values", all);
+    Bytes allRuns;
+    for (int v = 255; v >= 0; --v)
+        allRuns = allRuns + repeat(static_cast<uint8_t>(v), static_cast<std::size_t>(v % 7 + 1));
+    sources.emplace_back("all 256 values in short runs", allRuns);
+    for (const std::size_t n : {10, 11, 511, 512, 513, 1023, 1024, 1025, 5000})
+        sources.emplace_back("random " + std::to_string(n),
+                             testing::randomBytes(n, static_cast<uint32_t>(n)));
+    const std::string text =
+        "The quick brown fox jumps over the lazy dog.\n    Indented line,   spaces.\n";
+    Bytes textLike;
+    while (textLike.size() < 3000)
+        textLike.insert(textLike.end(), text.begin(), text.end());
+    sources.emplace_back("text", textLike);
+    Bytes escapes;
+    const Bytes noise = testing::randomBytes(4000, 7);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        const uint8_t r = noise[i];
+        escapes.push_back(r < 100 ? uint8_t{0x1B} : r < 200 ? uint8_t{0xFF} : r);
+    }
+    sources.emplace_back("heavy in 1B and FF", escapes);
+    Bytes longRuns;
+    for (std::size_t i = 0; i < 40; ++i)
+        longRuns = longRuns + repeat(noise[i], 1 + (noise[i + 1] * 7u + i * 31u) % 700);
+    sources.emplace_back("long runs", longRuns);
+    sources.emplace_back("seventy thousand equal", repeat(0x1B, 70000));
+    return sources;
+}
+
+TEST_F(CompressTest, RoundTripsGeneratedSources)
+{
+    for (const auto& [name, source] : roundTripSources()) {
+        SCOPED_TRACE(name);
+        SetUp();
+        const Bytes packed = pack(source);
+        ASSERT_EQ(lastError, 0);
+        ASSERT_GE(packed.size(), 12u);
+        EXPECT_EQ(toHex(Bytes(packed.begin(), packed.begin() + 3)), "51 5A 46");
+        EXPECT_EQ(fieldAt(packed, 3), static_cast<int32_t>(source.size()));
+        EXPECT_EQ((int64_t{fieldAt(packed, 7)} + 7) / 8, static_cast<int64_t>(packed.size()));
+        EXPECT_EQ(unpack(), source);
+        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(platform::liveNodeCount(), nodesBefore);
+    }
+}
+
+// Turns the single-byte path on for its lifetime.
+class ByteByByte {
+  public:
+    ByteByByte() : saved_(useFastPaths)
+    {
+        useFastPaths = false;
+    }
+    ~ByteByByte()
+    {
+        useFastPaths = saved_;
+    }
+    ByteByByte(const ByteByByte&) = delete;
+    ByteByByte& operator=(const ByteByByte&) = delete;
+
+  private:
+    bool saved_;
+};
+
+// The fast paths must give the bytes and the screen of the single-byte path,
+// verbose or not.
+TEST_F(CompressTest, FastPathsPackAsTheSingleBytePathPacks)
+{
+    auto sources = roundTripSources();
+    sources.emplace_back("random 70000", testing::randomBytes(70000, 3));
+    for (const auto& [name, source] : sources) {
+        SCOPED_TRACE(name);
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(verbose ? "verbose" : "quiet");
+            SetUp();
+            platform::ConsoleRecord slowScreen;
+            Bytes slow;
+            {
+                ByteByByte oneByOne;
+                platform::startRecording(slowScreen);
+                slow = pack(source, verbose);
+                platform::stopRecording();
+            }
+            ASSERT_EQ(lastError, 0);
+            platform::resetConsole();
+            platform::ConsoleRecord fastScreen;
+            platform::startRecording(fastScreen);
+            const Bytes fast = pack(source, verbose);
+            platform::stopRecording();
+            ASSERT_EQ(lastError, 0);
+            ASSERT_EQ(toHex(fast), toHex(slow));
+            EXPECT_EQ(fastScreen.lines, slowScreen.lines);
+            EXPECT_EQ(fastScreen.pushes, slowScreen.pushes);
+        }
+    }
+}
+
+TEST_F(CompressTest, RefusalsLeaveTheDestinationAlone)
+{
+    struct Row {
+        const char* name;
+        std::optional<Bytes> source;  // nullopt: the source does not exist
+        bool destinationFolderMissing;
+        uint8_t error;
+    };
+    const Row rows[] = {
+        {"empty source", Bytes{}, false, ERR_EMPTY_SOURCE},
+        {"packed source", packCases()[0].expected, false, ERR_ALREADY_PACKED},
+        {"packed source whose stored size is 0", hexBytes("51 5A 46 00 00 00 00 63 00 00 00 62 E0"),
+         false, ERR_ALREADY_PACKED},
+        {"packed source that is damaged", hexBytes("51 5A 46 00 00 00 00 00 00 00 00"), false,
+         ERR_ALREADY_PACKED},
+        {"missing source", std::nullopt, false, ERR_OPEN},
+        {"destination in a missing folder", noRuns(100), true, ERR_OPEN},
+    };
+    const Bytes previous = hexBytes("70 72 65 76 69 6F 75 73");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScratchDir here;
+        SetUp();
+        std::vector<std::string> names;
+        if (row.source) {
+            testing::writeFile(here.file("source"), *row.source);
+            names.push_back("source");
+        }
+        std::string destination = here.file("missing/packed");
+        if (!row.destinationFolderMissing) {
+            destination = here.file("packed");
+            testing::writeFile(destination, previous);
+            names.push_back("packed");
+        }
+        compressFile(here.file("source"), destination, false);
+        EXPECT_EQ(lastError, row.error);
+        if (!row.destinationFolderMissing) {
+            EXPECT_EQ(testing::readFile(destination), previous);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(testing::listDir(here.path()), names) << "a stray file was left";
+        EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{});
+    }
+}
+
+class CurrentDirectory {
+  public:
+    CurrentDirectory()
+    {
+        char buf[PATH_MAX];
+        if (getcwd(buf, sizeof buf) != nullptr)
+            saved_ = buf;
+    }
+    ~CurrentDirectory()
+    {
+        if (!saved_.empty() && chdir(saved_.c_str()) != 0)
+            std::abort();
+    }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+  private:
+    std::string saved_;
+};
+
+// The intermediate file goes to TEMP, else TMP, else the current directory.
+// A folder that does not exist in the place consulted makes the pass fail
+// with 3; one that exists gets no file left in it.
+TEST_F(CompressTest, IntermediateFileLocation)
+{
+    enum Place { UNSET, EMPTY, GOOD, GOOD_SLASH, GOOD_BACKSLASH, MISSING };
+    struct Row {
+        const char* name;
+        Place temp;
+        Place tmp;
+        bool currentDirectoryGone;
+        uint8_t error;
+    };
+    const Row rows[] = {
+        {"TEMP", GOOD, UNSET, false, 0},
+        {"TEMP ending in a slash", GOOD_SLASH, UNSET, false, 0},
+        {"TEMP ending in a backslash", GOOD_BACKSLASH, UNSET, false, 0},
+        {"TEMP wins over TMP", GOOD, MISSING, false, 0},
+        {"TEMP missing, TMP not consulted", MISSING, GOOD, false, ERR_OPEN},
+        {"TEMP unset: TMP", UNSET, GOOD, false, 0},
+        {"TEMP empty: TMP", EMPTY, GOOD, false, 0},
+        {"TEMP empty, TMP missing", EMPTY, MISSING, false, ERR_OPEN},
+        {"neither: current directory", UNSET, EMPTY, false, 0},
+        {"neither, current directory gone", EMPTY, UNSET, true, ERR_OPEN},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        testing::ScratchDir here;
+        const std::string good = here.file("good");
+        const std::string cwd = here.file("cwd");
+        mkdir(good.c_str(), 0700);
+        mkdir(cwd.c_str(), 0700);
+        auto setPlace = [&](const char* name, Place place) {
+            switch (place) {
+            case UNSET:
+                unsetenv(name);
+                break;
+            case EMPTY:
+                setenv(name, "", 1);
+                break;
+            case GOOD:
+                setenv(name, good.c_str(), 1);
+                break;
+            case GOOD_SLASH:
+                setenv(name, (good + "/").c_str(), 1);
+                break;
+            case GOOD_BACKSLASH:
+                setenv(name, (good + "\\").c_str(), 1);
+                break;
+            case MISSING:
+                setenv(name, here.file("missing").c_str(), 1);
+                break;
+            }
+        };
+        setPlace("TEMP", row.temp);
+        setPlace("TMP", row.tmp);
+        testing::writeFile(here.file("source"), noRuns(2000));
+        {
+            CurrentDirectory back;
+            ASSERT_EQ(chdir(cwd.c_str()), 0);
+            if (row.currentDirectoryGone) {
+                ASSERT_EQ(rmdir(cwd.c_str()), 0);
+            }
+            compressFile(here.file("source"), here.file("packed"), false);
+        }
+        EXPECT_EQ(lastError, row.error);
+        EXPECT_EQ(testing::fileExists(here.file("packed")), row.error == 0);
+        EXPECT_EQ(testing::listDir(good), std::vector<std::string>{});
+        if (!row.currentDirectoryGone) {
+            EXPECT_EQ(testing::listDir(cwd), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(testing::fileExists(here.file("missing")));
+        if (row.error == 0) {
+            decompressFile(here.file("packed"), here.file("unpacked"), false);
+            EXPECT_EQ(testing::readFile(here.file("unpacked")), noRuns(2000));
+        }
+        setenv("TEMP", tempDir.c_str(), 1);
+        unsetenv("TMP");
+    }
+}
+
+// Eight values of equal count code in 3 bits each; 'a'..'h' is 0x61..0x68, so
+// the description is 97 absent values, 8 leaves of 4 tokens and the end
+// token: 260 bits. With the header the destination holds 348 + 3n bits after
+// n payload bytes.
+int64_t packedBytesAfter(int64_t n)
+{
+    return (348 + 3 * n) / 8;
+}
+
+TEST_F(CompressTest, ScreenOfAVerbosePacking)
+{
+    platform::ConsoleRecord record;
+    platform::startRecording(record);
+    const Bytes packed = pack(noRuns(5000), true);
+    platform::stopRecording();
+    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(static_cast<int64_t>(packed.size()), (348 + 3 * 5000 + 7) / 8);
+    EXPECT_EQ(record.lines, (std::vector<std::string>{
+                                "Starting RLE compression...",
+                                "Size before    :    5000",
+                                "Size afterwards:    5000",
+                                "Starting Huffman compression...",
+                                "Size before    :    5000",
+                                "Size afterwards:    1919",
+                            }));
+    std::vector<std::string> pushes = {"   1024", "   2048", "   3072", "   4096"};
+    for (int64_t n = 1024; n < 5000; n += 1024) {
+        std::string right = std::to_string(packedBytesAfter(n));
+        right.insert(0, 7 - right.size(), ' ');
+        pushes.push_back("   " + std::to_string(n) + " -> " + right);
+    }
+    EXPECT_EQ(record.pushes, pushes);
+    EXPECT_EQ(pushes[4], "   1024 ->     427");
+}
+
+TEST_F(CompressTest, ProgressFromTheFirst1024Bytes)
+{
+    struct Row {
+        std::size_t size;
+        std::vector<std::string> pushes;
+    };
+    const Row rows[] = {
+        {1023, {}},
+        {1024, {"   1024", "   1024 ->     427"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        SetUp();
+        platform::ConsoleRecord record;
+        platform::startRecording(record);
+        pack(noRuns(row.size), true);
+        platform::stopRecording();
+        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(record.pushes, row.pushes);
+        ASSERT_EQ(record.lines.size(), 6u);
+        const std::string afterwards = std::to_string((348 + 3 * row.size + 7) / 8);
+        EXPECT_EQ(record.lines[5], "Size afterwards:     " + afterwards);
+    }
+}
+
+TEST_F(CompressTest, QuietPackingWritesNothing)
+{
+    platform::ConsoleRecord record;
+    platform::startRecording(record);
+    pack(noRuns(5000), false);
+    platform::stopRecording();
+    EXPECT_EQ(lastError, 0);
+    EXPECT_TRUE(record.lines.empty());
+    EXPECT_TRUE(record.pushes.empty());
+}
+
+}  // namespace
+}  // namespace qzf
