@@ -35,7 +35,9 @@ uint64_t loadBigEndian64(const uint8_t* p)
 //   bits 8..15   the first symbol
 //   bits 16..23  the second symbol, when there is a pair
 //   bits 24..27  the first code's length
-// A code longer than the index has advance 0, bit 7 set, and in bits 16..31
+//   bit 31       the first symbol is a literal (not the escape) with a code
+//                the index settles: the entry is one or two plain bytes
+// A code longer than the index has advance 0, bit 7 set, and in bits 16..30
 // the number of the node in longCodeNodes where its walk goes on.
 constexpr unsigned entryAdvance(uint32_t e)
 {
@@ -58,6 +60,7 @@ constexpr unsigned entryLength(uint32_t e)
     return (e >> 24) & 0xF;
 }
 constexpr uint32_t LONG_CODE = 1u << 7;
+constexpr uint32_t LITERALS = 1u << 31;
 
 // Fills the first symbol and its length for every code that ends at or below
 // node within DECODE_TABLE_BITS steps.
@@ -67,7 +70,9 @@ void fillTable(PackedFile& f, const TreeNode& node, int depth, unsigned prefix, 
     if (node.zeroChild == nullptr && node.oneChild == nullptr) {
         if (!node.symbolSet)
             return;  // the walk reports it as damage
-        const auto entry = static_cast<uint32_t>((depth << 24) | (node.symbol << 8) | depth);
+        auto entry = static_cast<uint32_t>((depth << 24) | (node.symbol << 8) | depth);
+        if (node.symbol != RUN_ESCAPE)
+            entry |= LITERALS;
         std::fill(table + (prefix << (DECODE_TABLE_BITS - depth)),
                   table + ((prefix + 1) << (DECODE_TABLE_BITS - depth)), entry);
         return;
@@ -229,12 +234,46 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
     // their right places, so loading them again later changes nothing.
     const uint8_t* next = buf + (pos >> 3);
     uint64_t acc = loadBigEndian64(next) << (pos & 7);
-    unsigned avail = 64 - static_cast<unsigned>(pos & 7);
-    next += 8;
+    unsigned avail = 56 - static_cast<unsigned>(pos & 7);  // below 64, for the shifts
+    next += 7;
 
-    // Two bytes of room and two counts before the stop, so that a pair of
-    // literals never needs a test of its own.
-    while (pos <= safeEnd && n + 2 <= max && byteCount + 2 <= stopAt) {
+    // Plain bytes first, two look-ups at a time: each takes at most one
+    // index of bits and gives at most two bytes, so the bounds are tested
+    // once for both and nothing else is.
+    const int64_t literalEnd = std::min(c.limit, c.memberEnd) - 2 * DECODE_TABLE_BITS;
+    const auto byteRoom = static_cast<int64_t>(max) - 4;
+    for (;;) {
+        {
+            const int64_t nStop = std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + (stopAt - byteCount) - 4);
+            const std::size_t n0 = n;
+            while (pos <= literalEnd && static_cast<int64_t>(n) <= nStop) {
+                acc |= loadBigEndian64(next) >> avail;
+                next += (63 - avail) >> 3;
+                avail |= 56;
+                uint32_t e = table[acc >> (64 - DECODE_TABLE_BITS)];
+                if ((e & LITERALS) == 0)
+                    break;
+                out[n] = static_cast<uint8_t>(e >> 8);
+                out[n + 1] = static_cast<uint8_t>(e >> 16);
+                n += 1 + entryPair(e);
+                acc <<= entryAdvance(e);
+                avail -= entryAdvance(e);
+                pos += entryAdvance(e);
+                e = table[acc >> (64 - DECODE_TABLE_BITS)];
+                if ((e & LITERALS) == 0)
+                    break;
+                out[n] = static_cast<uint8_t>(e >> 8);
+                out[n + 1] = static_cast<uint8_t>(e >> 16);
+                n += 1 + entryPair(e);
+                acc <<= entryAdvance(e);
+                avail -= entryAdvance(e);
+                pos += entryAdvance(e);
+            }
+            byteCount += static_cast<int64_t>(n - n0);
+        }
+        // One item of any kind, with every test.
+        if (!(pos <= safeEnd && n + 2 <= max && byteCount + 2 <= stopAt))
+            break;
         if (avail < ITEM_BITS_MAX) {
             acc |= loadBigEndian64(next) >> avail;
             next += (63 - avail) >> 3;
