@@ -188,15 +188,71 @@ void putCursor(PackedFile& f, const Cursor& c)
 }
 
 // One symbol from the table; false when the table cannot give it here.
-inline bool decodeSymbol(const PackedFile& f, Cursor& c, uint8_t& symbol)
+inline bool decodeSymbolIn(const uint8_t* buf, const uint32_t* table, Cursor& c, uint8_t& symbol)
 {
-    const uint64_t window = loadBigEndian64(f.buffer + (c.pos >> 3)) << (c.pos & 7);
-    const uint32_t entry = f.decodeTable[window >> (64 - DECODE_TABLE_BITS)];
+    const uint64_t window = loadBigEndian64(buf + (c.pos >> 3)) << (c.pos & 7);
+    const uint32_t entry = table[window >> (64 - DECODE_TABLE_BITS)];
     const int length = static_cast<int>(entryLength(entry));
     if (length == 0 || c.pos + length > c.limit)
         return false;
     c.pos += length;
     symbol = static_cast<uint8_t>(entrySymbol(entry));
+    return true;
+}
+
+inline bool decodeSymbol(const PackedFile& f, Cursor& c, uint8_t& symbol)
+{
+    return decodeSymbolIn(f.buffer, f.decodeTable, c, symbol);
+}
+
+// An item that begins in the block's last bytes and ends in the next block:
+// decoded from the tail and a look at the next block's first bytes, then the
+// next block is read in as bit-by-bit reading would have read it. False, with
+// nothing changed, for anything else (a long code, damage, the end of the
+// data), which is left to the tree walk.
+bool decodeAcross(PackedFile& f, uint8_t& value)
+{
+    const Cursor c = takeCursor(f);
+    const auto first = static_cast<std::size_t>(c.pos >> 3);
+    if (c.limit != 8 * BLOCK_SIZE || BLOCK_SIZE - first > 8 || platform::atEndOfFile(f.handle))
+        return false;
+    const std::size_t tail = BLOCK_SIZE - first;
+    uint8_t window[32] = {};
+    std::memcpy(window, f.buffer + first, tail);
+    const std::size_t ahead = platform::peekBlock(f.handle, window + tail, 16);
+    Cursor w{};
+    w.pos = c.pos & 7;
+    w.start = w.pos;
+    w.limit = 8 * static_cast<int64_t>(tail + ahead);
+    w.memberEnd = w.pos + (f.totalBits - f.bitPos);
+
+    uint8_t symbol = 0;
+    if (w.pos >= w.memberEnd || !decodeSymbolIn(window, f.decodeTable, w, symbol))
+        return false;
+    uint8_t count = 0;
+    uint8_t runValue = symbol;
+    if (symbol == RUN_ESCAPE) {
+        if (w.pos >= w.memberEnd || !decodeSymbolIn(window, f.decodeTable, w, count))
+            return false;
+        if (count >= 2 &&
+            (w.pos >= w.memberEnd || !decodeSymbolIn(window, f.decodeTable, w, runValue)))
+            return false;
+    }
+    const int64_t consumed = w.pos - w.start;
+    const int64_t tailBits = 8 * BLOCK_SIZE - c.pos;
+    if (consumed <= tailBits)
+        return false;
+    refillBuffer(f);
+    const int64_t into = consumed - tailBits;
+    f.bufferIndex = static_cast<uint16_t>(into >> 3);
+    f.bitsLeft = static_cast<uint8_t>(8 - (into & 7));
+    f.bitPos += consumed;
+    ++f.byteCount;
+    value = runValue;
+    if (symbol == RUN_ESCAPE && count >= 1) {
+        f.runByte = runValue;
+        f.runRemaining = count;
+    }
     return true;
 }
 
@@ -279,71 +335,51 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
             next += (63 - avail) >> 3;
             avail |= 56;
         }
-        const uint32_t entry = table[acc >> (64 - DECODE_TABLE_BITS)];
-        const unsigned advance = entryAdvance(entry);
-        if (advance == 0) {
-            // A longer code: the walk goes on bit by bit from the node the
-            // index reaches, as long as the item stays within the margin.
-            if ((entry & LONG_CODE) == 0)
-                break;
-            const TreeNode* node = f.longCodeNodes[entry >> 16];
-            uint64_t walk = acc << DECODE_TABLE_BITS;
-            int64_t length = DECODE_TABLE_BITS;
-            while (node != nullptr && (node->zeroChild != nullptr || node->oneChild != nullptr) &&
-                   length < ITEM_BITS_MAX) {
-                node = (walk >> 63) != 0 ? node->oneChild : node->zeroChild;
-                walk <<= 1;
-                ++length;
+        // One symbol from the table or, for a longer code, by walking on
+        // from the node the table's index reaches; every bit must lie in acc
+        // and within the data. False for damage or a code past those bounds.
+        auto takeSymbol = [&](uint8_t& symbol) {
+            const uint32_t e = table[acc >> (64 - DECODE_TABLE_BITS)];
+            unsigned length = entryLength(e);
+            if (length != 0) {
+                symbol = static_cast<uint8_t>(entrySymbol(e));
+            } else {
+                if ((e & LONG_CODE) == 0)
+                    return false;
+                const TreeNode* node = f.longCodeNodes[e >> 16];
+                length = DECODE_TABLE_BITS;
+                while (node->zeroChild != nullptr || node->oneChild != nullptr) {
+                    if (length >= avail)
+                        return false;
+                    node = ((acc << length) >> 63) != 0 ? node->oneChild : node->zeroChild;
+                    ++length;
+                    if (node == nullptr)
+                        return false;
+                }
+                if (!node->symbolSet)
+                    return false;
+                symbol = node->symbol;
             }
-            if (node == nullptr || node->zeroChild != nullptr || node->oneChild != nullptr ||
-                !node->symbolSet || node->symbol == RUN_ESCAPE)
-                break;  // damage, a very long code or an escape: the tree walk
-            out[n++] = node->symbol;
-            ++byteCount;
-            acc = walk;
-            avail -= static_cast<unsigned>(length);
-            pos += length;
-            continue;
-        }
-        const auto symbol = static_cast<uint8_t>(entrySymbol(entry));
-        if (symbol != RUN_ESCAPE) {
-            // One or two literals; both bytes are stored, the second counts
-            // only for a pair.
-            const unsigned pair = entryPair(entry);
-            out[n] = symbol;
-            out[n + 1] = static_cast<uint8_t>(entrySecond(entry));
-            n += 1 + pair;
-            byteCount += 1 + pair;
-            acc <<= advance;
-            avail -= advance;
-            pos += advance;
-            continue;
-        }
-        // An escape group: the count, and for counts from 2 on the value.
-        const uint64_t itemAcc = acc;
-        const unsigned itemAvail = avail;
-        const int64_t itemPos = pos;
-        acc <<= advance;
-        avail -= advance;
-        pos += advance;
-        uint32_t e = table[acc >> (64 - DECODE_TABLE_BITS)];
-        unsigned length = entryLength(e);
-        const auto count = static_cast<uint8_t>(entrySymbol(e));
-        uint8_t value = RUN_ESCAPE;
-        if (length != 0) {
+            if (length > avail || pos + static_cast<int64_t>(length) > c.limit)
+                return false;
             acc <<= length;
             avail -= length;
             pos += length;
-            if (count >= 2) {
-                e = table[acc >> (64 - DECODE_TABLE_BITS)];
-                length = entryLength(e);
-                value = static_cast<uint8_t>(entrySymbol(e));
-                acc <<= length;
-                avail -= length;
-                pos += length;
-            }
+            return true;
+        };
+        const uint64_t itemAcc = acc;
+        const unsigned itemAvail = avail;
+        const int64_t itemPos = pos;
+        uint8_t symbol = 0;
+        uint8_t count = 0;
+        bool whole = takeSymbol(symbol);
+        uint8_t value = symbol;
+        if (whole && symbol == RUN_ESCAPE) {
+            // An escape group: the count, and for counts from 2 on the value.
+            whole = pos < c.memberEnd && takeSymbol(count) &&
+                    (count < 2 || (pos < c.memberEnd && takeSymbol(value)));
         }
-        if (length == 0) {  // the tree walk redoes the whole group
+        if (!whole) {  // the tree walk redoes the whole item
             acc = itemAcc;
             avail = itemAvail;
             pos = itemPos;
@@ -351,7 +387,7 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
         }
         out[n++] = value;
         ++byteCount;
-        if (count == 0)
+        if (symbol != RUN_ESCAPE || count == 0)
             continue;
         if (byteCount == stopAt || n + count > max) {
             st.runRemaining = count;  // handed out by the caller
@@ -435,7 +471,8 @@ std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool s
             continue;
         // A long code, a code across the block's end, or damage.
         uint8_t value = 0;  // what a damaged member leaves is 0
-        readPackedByte(f, value);
+        if (!decodeAcross(f, value))
+            readPackedByte(f, value);
         out[n++] = value;
         if (stopAtProgress && (f.byteCount & 1023) == 0)
             return n;

@@ -490,6 +490,14 @@ std::size_t readBlock(File& f, unsigned char* buf, std::size_t n)
     return got;
 }
 
+std::size_t peekBlock(File& f, unsigned char* buf, std::size_t n)
+{
+    const int64_t saved = f.position;
+    const std::size_t got = readBlock(f, buf, n);
+    f.position = saved;
+    return got;
+}
+
 void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* written)
 {
     if (written != nullptr)

@@ -74,6 +74,10 @@ void createFile(File& f);
 // Reads up to n bytes; returns the number delivered (short at the end).
 std::size_t readBlock(File& f, unsigned char* buf, std::size_t n);
 
+// As readBlock, but the position stays where it was: the same bytes come
+// again with the next read.
+std::size_t peekBlock(File& f, unsigned char* buf, std::size_t n);
+
 // Writes n bytes. With written given, stores the count the file took; without
 // it, a short write records a failing status.
 void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* written);
