@@ -559,6 +559,36 @@ std::size_t encodeStage(const uint8_t* p, std::size_t n, const uint64_t* code, u
         out += bits >> 3;
         bits &= 7;
     };
+    if constexpr (PER_STORE == 2) {
+        // Four codes per store whenever they fit, which for most data is
+        // nearly always; else two and two.
+        for (; i + 4 <= n; i += 4) {
+            const uint64_t c0 = code[p[i]];
+            const uint64_t c1 = code[p[i + 1]];
+            const uint64_t c2 = code[p[i + 2]];
+            const uint64_t c3 = code[p[i + 3]];
+            const unsigned l0 = c0 & 0xFF;
+            const unsigned l1 = c1 & 0xFF;
+            const unsigned l2 = c2 & 0xFF;
+            const unsigned l3 = c3 & 0xFF;
+            const uint64_t front = ((c0 >> 8) << l1) | (c1 >> 8);
+            const uint64_t back = ((c2 >> 8) << l3) | (c3 >> 8);
+            const unsigned frontBits = l0 + l1;
+            const unsigned backBits = l2 + l3;
+            if (frontBits + backBits <= 56) {
+                a = (a << (frontBits + backBits)) | (front << backBits) | back;
+                bits += frontBits + backBits;
+                store();
+            } else {
+                a = (a << frontBits) | front;
+                bits += frontBits;
+                store();
+                a = (a << backBits) | back;
+                bits += backBits;
+                store();
+            }
+        }
+    }
     for (; i + PER_STORE <= n; i += PER_STORE) {
         // The group's codes are joined first, apart from the accumulator, so
         // that the accumulator waits on one shift per group only.
