@@ -300,7 +300,8 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
     const auto byteRoom = static_cast<int64_t>(max) - 4;
     for (;;) {
         {
-            const int64_t nStop = std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + (stopAt - byteCount) - 4);
+            const int64_t countRoom = std::min<int64_t>(stopAt - byteCount, static_cast<int64_t>(max));
+            const int64_t nStop = std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 4);
             const std::size_t n0 = n;
             while (pos <= literalEnd && static_cast<int64_t>(n) <= nStop) {
                 acc |= loadBigEndian64(next) >> avail;
