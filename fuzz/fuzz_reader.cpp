@@ -100,15 +100,13 @@ bool sameReading(const Reading& a, const Reading& b)
     return std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(compared),
                       b.bytes.begin()) &&
            a.memberCounts == b.memberCounts && a.error == b.error && a.bitPos == b.bitPos &&
-           a.byteCount == b.byteCount && a.offset == b.offset &&
-           a.runRemaining == b.runRemaining && a.bitsLeft == b.bitsLeft &&
-           a.damaged == b.damaged && a.isPacked == b.isPacked;
+           a.byteCount == b.byteCount && a.offset == b.offset && a.runRemaining == b.runRemaining &&
+           a.bitsLeft == b.bitsLeft && a.damaged == b.damaged && a.isPacked == b.isPacked;
 }
 
 // Reads every member; readSome(f, out) appends at least one byte of the
 // current member, and no more than the room left below OUTPUT_LIMIT.
-template <class ReadSome>
-Reading readMembers(const std::string& path, ReadSome readSome)
+template <class ReadSome> Reading readMembers(const std::string& path, ReadSome readSome)
 {
     qzf::lastError = qzf::ERR_NONE;
     const int64_t nodesBefore = qzf::platform::liveNodeCount();

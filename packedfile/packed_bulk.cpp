@@ -273,8 +273,8 @@ struct MarginState {
 // needed. Bits come through a 64-bit accumulator, most significant first.
 // Stops at max, at byteCount == stopAt, at a run it cannot hand out whole,
 // and before an item the table cannot settle.
-void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t max,
-                      int64_t stopAt, MarginState& st)
+void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t max, int64_t stopAt,
+                      MarginState& st)
 {
     const int64_t safeEnd = std::min(c.limit, c.memberEnd) - ITEM_BITS_MAX;
     if (c.pos > safeEnd)
@@ -300,8 +300,10 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
     const auto byteRoom = static_cast<int64_t>(max) - 4;
     for (;;) {
         {
-            const int64_t countRoom = std::min<int64_t>(stopAt - byteCount, static_cast<int64_t>(max));
-            const int64_t nStop = std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 4);
+            const int64_t countRoom =
+                std::min<int64_t>(stopAt - byteCount, static_cast<int64_t>(max));
+            const int64_t nStop =
+                std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 4);
             const std::size_t n0 = n;
             while (pos <= literalEnd && static_cast<int64_t>(n) <= nStop) {
                 acc |= loadBigEndian64(next) >> avail;
@@ -368,8 +370,6 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
             pos += length;
             return true;
         };
-        const uint64_t itemAcc = acc;
-        const unsigned itemAvail = avail;
         const int64_t itemPos = pos;
         uint8_t symbol = 0;
         uint8_t count = 0;
@@ -381,8 +381,6 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
                     (count < 2 || (pos < c.memberEnd && takeSymbol(value)));
         }
         if (!whole) {  // the tree walk redoes the whole item
-            acc = itemAcc;
-            avail = itemAvail;
             pos = itemPos;
             break;
         }
@@ -410,7 +408,8 @@ std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool s
     std::size_t n = 0;
     while (n < max) {
         if (f.runRemaining > 0) {  // hand out the pending run
-            std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(f.runRemaining), max - n);
+            std::size_t k =
+                std::min<std::size_t>(static_cast<std::size_t>(f.runRemaining), max - n);
             if (stopAtProgress && (f.byteCount & 1023) == 0)
                 k = 1;  // each byte at such a count shows progress
             std::memset(out + n, f.runByte, k);
@@ -665,7 +664,8 @@ void writeCodes(PackedFile& f, const uint8_t* p, std::size_t n, const FastCodes&
         // there, block by block, as single bits would have put them.
         std::size_t done = 0;
         while (done < whole) {
-            const std::size_t room = std::min<std::size_t>(whole - done, BLOCK_SIZE - f.bufferIndex);
+            const std::size_t room =
+                std::min<std::size_t>(whole - done, BLOCK_SIZE - f.bufferIndex);
             std::memcpy(f.buffer + f.bufferIndex, stage + done, room);
             f.bufferIndex = static_cast<uint16_t>(f.bufferIndex + room);
             done += room;

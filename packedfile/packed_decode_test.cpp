@@ -27,8 +27,11 @@ using testing::packBits;
 using testing::ScratchDir;
 
 class PackedDecodeTest : public ::testing::Test {
-protected:
-    void SetUp() override { lastError = ERR_NONE; }
+  protected:
+    void SetUp() override
+    {
+        lastError = ERR_NONE;
+    }
 };
 
 // ---- An independent member writer: bit strings, most significant bit first --
@@ -111,7 +114,8 @@ int64_t countBits(std::string_view bits)
 // header, zero-filled. The bit count defaults to the true one.
 Bytes member(uint32_t storedSize, const std::string& body, int64_t storedBits = -1)
 {
-    const auto bitCount = static_cast<uint32_t>(storedBits >= 0 ? storedBits : 88 + countBits(body));
+    const auto bitCount =
+        static_cast<uint32_t>(storedBits >= 0 ? storedBits : 88 + countBits(body));
     return packBits(byteBits('Q') + byteBits('Z') + byteBits('F') + le32Bits(storedSize) +
                     le32Bits(bitCount) + body);
 }
@@ -193,10 +197,10 @@ struct Decoded {
     Bytes bytes;
     std::vector<MemberSeen> members;
     uint8_t error = ERR_NONE;
-    bool hitLimit = false;       // the output bound stopped the loop
-    int64_t nodesAfterOpen = 0;  // tree nodes of the first member
-    int64_t nodesAfterClose = 0; // left after closePacked
-    int64_t nodesLeft = 0;       // left after closePacked and abandonPacked
+    bool hitLimit = false;        // the output bound stopped the loop
+    int64_t nodesAfterOpen = 0;   // tree nodes of the first member
+    int64_t nodesAfterClose = 0;  // left after closePacked
+    int64_t nodesLeft = 0;        // left after closePacked and abandonPacked
     bool closed = false;
 };
 
@@ -250,7 +254,7 @@ struct FixtureCase {
     Bytes file;
     uint32_t storedSize;
     Codes codes;
-    Bytes stream;   // the run-length stream the payload carries
+    Bytes stream;  // the run-length stream the payload carries
     Bytes decoded;
     int64_t byteCount;
     int64_t nodes;  // tree nodes below the root
@@ -346,36 +350,60 @@ const Bytes WIDE_CODES_OK = member(2, tokens(repeat("0", 255) + "2 12 3") + repe
 
 const SequenceCase SEQUENCE_CASES[] = {
     // All but the three-block row fit in the file's first, short block.
-    {"two packed members: size and count start afresh", TWO + HUNDRED,
-     Bytes{0x41, 0x42} + times(100, 0x41), {{true, 2, 2}, {true, 100, 1}}},
-    {"a member over three blocks, then another", WIDE + ONE_00, WIDE_DATA + Bytes{0x00},
-     {{true, 600, 600}, {true, 1, 1}}, 510},
-    {"a member ending inside a byte, then one plain byte", ONE_41 + Bytes{0x7E}, {0x41, 0x7E},
+    {"two packed members: size and count start afresh",
+     TWO + HUNDRED,
+     Bytes{0x41, 0x42} + times(100, 0x41),
+     {{true, 2, 2}, {true, 100, 1}}},
+    {"a member over three blocks, then another",
+     WIDE + ONE_00,
+     WIDE_DATA + Bytes{0x00},
+     {{true, 600, 600}, {true, 1, 1}},
+     510},
+    {"a member ending inside a byte, then one plain byte",
+     ONE_41 + Bytes{0x7E},
+     {0x41, 0x7E},
      {{true, 1, 1}, {false, 1, 1}}},
-    {"a member ending inside a byte, then several plain bytes", ONE_00 + PLAIN_TAIL,
-     Bytes{0x00} + PLAIN_TAIL, {{true, 1, 1}, {false, 5, 5}}},
-    {"a member ending inside a byte, then a packed member", ONE_41 + ALIGNED,
-     Bytes{0x41} + ALIGNED_DATA, {{true, 1, 1}, {true, 6, 6}}},
-    {"a member, then 10 bytes beginning with the signature", ONE_41 + SIGNATURE_TEN,
-     Bytes{0x41} + SIGNATURE_TEN, {{true, 1, 1}, {false, 10, 10}}},
+    {"a member ending inside a byte, then several plain bytes",
+     ONE_00 + PLAIN_TAIL,
+     Bytes{0x00} + PLAIN_TAIL,
+     {{true, 1, 1}, {false, 5, 5}}},
+    {"a member ending inside a byte, then a packed member",
+     ONE_41 + ALIGNED,
+     Bytes{0x41} + ALIGNED_DATA,
+     {{true, 1, 1}, {true, 6, 6}}},
+    {"a member, then 10 bytes beginning with the signature",
+     ONE_41 + SIGNATURE_TEN,
+     Bytes{0x41} + SIGNATURE_TEN,
+     {{true, 1, 1}, {false, 10, 10}}},
     {"a byte-aligned member alone", ALIGNED, ALIGNED_DATA, {{true, 6, 6}}},
-    {"a byte-aligned member, then exactly one byte: it is delivered", ALIGNED + Bytes{0x7E},
-     ALIGNED_DATA + Bytes{0x7E}, {{true, 6, 6}, {false, 1, 1}}},
-    {"a byte-aligned member, then a packed member", ALIGNED + ONE_41, ALIGNED_DATA + Bytes{0x41},
+    {"a byte-aligned member, then exactly one byte: it is delivered",
+     ALIGNED + Bytes{0x7E},
+     ALIGNED_DATA + Bytes{0x7E},
+     {{true, 6, 6}, {false, 1, 1}}},
+    {"a byte-aligned member, then a packed member",
+     ALIGNED + ONE_41,
+     ALIGNED_DATA + Bytes{0x41},
      {{true, 6, 6}, {true, 1, 1}}},
-    {"10 bytes beginning with the signature are plain", SIGNATURE_TEN, SIGNATURE_TEN,
+    {"10 bytes beginning with the signature are plain",
+     SIGNATURE_TEN,
+     SIGNATURE_TEN,
      {{false, 10, 10}}},
-    {"a file not beginning with the signature", hexBytes("51 5A 47 00 00 00 00 E3 00 00 00 6A"),
-     hexBytes("51 5A 47 00 00 00 00 E3 00 00 00 6A"), {{false, 12, 12}}},
+    {"a file not beginning with the signature",
+     hexBytes("51 5A 47 00 00 00 00 E3 00 00 00 6A"),
+     hexBytes("51 5A 47 00 00 00 00 E3 00 00 00 6A"),
+     {{false, 12, 12}}},
     {"an empty file", {}, {}, {{false, 0, 0}}},
     {"escape groups of the escape byte itself",
      member(7, Codes{{0x00, "00"}, {0x01, "01"}, {0x03, "10"}, {0x1B, "11"}},
             hexBytes("1B 03 1B  1B 00  00  01")),
-     times(5, 0x1B) + Bytes{0x00, 0x01}, {{true, 7, 4}}},
+     times(5, 0x1B) + Bytes{0x00, 0x01},
+     {{true, 7, 4}}},
     // Not damage: absent values put their symbols on the root; the stored size
     // is only reported; a path of 255 steps is the deepest a writer makes.
     {"absent values on the root", ONE_41, {0x41}, {{true, 1, 1}}, 2},
-    {"a stored size other than the decoded length", member(7, ONE_41_CODES, {0x41}), {0x41},
+    {"a stored size other than the decoded length",
+     member(7, ONE_41_CODES, {0x41}),
+     {0x41},
      {{true, 7, 1}}},
     {"a path of 255 steps", WIDE_CODES_OK, {0x00, 0x01}, {{true, 2, 2}}, 256},
 };
@@ -425,7 +453,8 @@ const DamageCase DAMAGE_CASES[] = {
     {"a bit count far beyond the data", withBitCount(ONE_41, 0x7FFFFFFF)},
     {"a bit count below the header's 88", withBitCount(ONE_41, 87)},
     {"a negative bit count", withBitCount(ONE_41, 0x80000000)},
-    {"11 bytes beginning with the signature: taken as packed", hexBytes("51 5A 46 00 00 00 00 00 00 00 00")},
+    {"11 bytes beginning with the signature: taken as packed",
+     hexBytes("51 5A 46 00 00 00 00 00 00 00 00")},
     {"a header and no description", hexBytes("51 5A 46 01 00 00 00 58 00 00 00")},
     {"a description that does not end within the data", firstBytes(ONE_41, 20)},
     // Payloads that would decode if the limits were not kept.

@@ -14,10 +14,10 @@ namespace qzf {
 
 // ---- Format constants ------------------------------------------------------
 
-inline constexpr uint8_t RUN_ESCAPE = 0x1B;    // introduces a run in the byte stream
-inline constexpr uint8_t RUN_LONG = 0xFF;      // count byte of a 256-copy piece
-inline constexpr int BLOCK_SIZE = 512;         // buffer and block size
-inline constexpr int HEADER_SIZE = 11;         // signature, original size, bit count
+inline constexpr uint8_t RUN_ESCAPE = 0x1B;  // introduces a run in the byte stream
+inline constexpr uint8_t RUN_LONG = 0xFF;    // count byte of a 256-copy piece
+inline constexpr int BLOCK_SIZE = 512;       // buffer and block size
+inline constexpr int HEADER_SIZE = 11;       // signature, original size, bit count
 inline constexpr uint8_t FileMagic[3] = {'Q', 'Z', 'F'};
 
 // Largest source the format can describe: its bit count must fit 31 bits.
@@ -70,27 +70,27 @@ struct CodeEntry {
 // The file record. Sizes, positions and bit counts are 64-bit, so that files
 // of any size can be copied; the packed header stores its fields in 32 bits.
 struct PackedFile {
-    platform::File handle;       // the file; all I/O of the record goes through it
-    uint8_t mode = MODE_WRITE;   // MODE_READ or MODE_WRITE, while open
-    bool isPacked = false;       // reader: the current member has a packed header
-    bool plainOnly = false;      // reader: take every member as plain data
-    bool damaged = false;        // reader: the current packed member proved damaged
-    int64_t originalSize = 0;    // packed: stored size; plain: bytes from member start to end
-    int64_t totalBits = 0;       // reader: bits of the member; writer: bits written so far
-    int64_t bitPos = 0;          // reader: bits consumed since the member's first bit
-    int64_t byteCount = 0;       // progress counter (see the operations)
-    int64_t physicalSize = 0;    // reader: the file's size at open
-    uint8_t bitsLeft = 8;        // unused bits of the current buffer byte, 1..8
+    platform::File handle;      // the file; all I/O of the record goes through it
+    uint8_t mode = MODE_WRITE;  // MODE_READ or MODE_WRITE, while open
+    bool isPacked = false;      // reader: the current member has a packed header
+    bool plainOnly = false;     // reader: take every member as plain data
+    bool damaged = false;       // reader: the current packed member proved damaged
+    int64_t originalSize = 0;   // packed: stored size; plain: bytes from member start to end
+    int64_t totalBits = 0;      // reader: bits of the member; writer: bits written so far
+    int64_t bitPos = 0;         // reader: bits consumed since the member's first bit
+    int64_t byteCount = 0;      // progress counter (see the operations)
+    int64_t physicalSize = 0;   // reader: the file's size at open
+    uint8_t bitsLeft = 8;       // unused bits of the current buffer byte, 1..8
     uint8_t buffer[BLOCK_SIZE + BUFFER_SLACK] = {};  // the block buffer, never cleared
-    uint16_t bufferIndex = 0;    // index of the current byte, 0..512
-    uint16_t bufferFill = 0;     // reader: bytes the last block read delivered
-    TreeNode treeRoot;           // root of the decode tree, or of the tree being built
-    CodeEntry codeTable[256];    // the compression pass's codes for this output
-    int16_t runRemaining = 0;    // reader: copies of runByte still to deliver
-    uint8_t runByte = 0;         // reader: the value of the pending run
-    bool decodeTableReady = false;                   // decodeTable matches the tree
-    uint32_t decodeTable[1 << DECODE_TABLE_BITS];    // fast decoder, see packed_bulk.cpp
-    const TreeNode* longCodeNodes[512];               // fast decoder: where longer codes go on
+    uint16_t bufferIndex = 0;                        // index of the current byte, 0..512
+    uint16_t bufferFill = 0;                         // reader: bytes the last block read delivered
+    TreeNode treeRoot;              // root of the decode tree, or of the tree being built
+    CodeEntry codeTable[256];       // the compression pass's codes for this output
+    int16_t runRemaining = 0;       // reader: copies of runByte still to deliver
+    uint8_t runByte = 0;            // reader: the value of the pending run
+    bool decodeTableReady = false;  // decodeTable matches the tree
+    uint32_t decodeTable[1 << DECODE_TABLE_BITS];  // fast decoder, see packed_bulk.cpp
+    const TreeNode* longCodeNodes[512];            // fast decoder: where longer codes go on
 };
 
 // ---- Operations ---------------------------------------------------------------
@@ -138,7 +138,7 @@ inline void writeBits(PackedFile& f, uint8_t value, uint8_t n)
     const uint8_t s = static_cast<uint8_t>(n - f.bitsLeft);
     current = static_cast<uint8_t>((current << f.bitsLeft) | (value >> s));
     if (++f.bufferIndex == BLOCK_SIZE && !writeFullBlock(f))
-        return;  // the field's low bits are lost with the block
+        return;                       // the field's low bits are lost with the block
     f.buffer[f.bufferIndex] = value;  // the high bits leave as later fields shift in
     f.bitsLeft = static_cast<uint8_t>(8 - s);
 }

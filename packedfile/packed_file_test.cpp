@@ -22,8 +22,11 @@ using testing::packBits;
 using testing::ScratchDir;
 
 class PackedFileTest : public ::testing::Test {
-protected:
-    void SetUp() override { lastError = ERR_NONE; }
+  protected:
+    void SetUp() override
+    {
+        lastError = ERR_NONE;
+    }
 };
 
 // ---- Writer -----------------------------------------------------------------
@@ -72,13 +75,24 @@ struct WriteCase {
 };
 
 const WriteCase WRITE_CASES[] = {
-    {"three 3-bit fives, then the fill", {bits(5, 3), bits(5, 3), bits(5, 3)}, 0,
-     Bytes{0xB6, 0x80}, 16, 1},
-    {"fields spanning byte boundaries", {bits(1, 1), bits(0xC3, 8), bits(0x33, 7)}, 0,
-     packBits("1 11000011 0110011"), 16, 0},
+    {"three 3-bit fives, then the fill",
+     {bits(5, 3), bits(5, 3), bits(5, 3)},
+     0,
+     Bytes{0xB6, 0x80},
+     16,
+     1},
+    {"fields spanning byte boundaries",
+     {bits(1, 1), bits(0xC3, 8), bits(0x33, 7)},
+     0,
+     packBits("1 11000011 0110011"),
+     16,
+     0},
     {"2-bit tokens and single bits",
-     {bits(1, 2), bits(2, 2), bits(1, 1), bits(3, 2), bits(0, 1), bits(0, 1)}, 0,
-     packBits("01 10 1 11 0 0"), 16, 1},
+     {bits(1, 2), bits(2, 2), bits(1, 1), bits(3, 2), bits(0, 1), bits(0, 1)},
+     0,
+     packBits("01 10 1 11 0 0"),
+     16,
+     1},
     {"writeByte counts, the fill byte counts once", bytesOf({0x41, 0x42}) + std::vector{bits(1, 1)},
      0, Bytes{0x41, 0x42, 0x80}, 24, 3},
     {"nothing written gives an empty file", {}, 0, {}, 0, 0},
@@ -257,11 +271,9 @@ struct PlainCase {
 };
 
 const PlainCase PLAIN_CASES[] = {
-    {0, 0, 0, 0},
-    {1, 1, 1, 1},
-    {511, 511, 511, 511},
-    {512, 512, 512, 512},  // no further block is read: bufferIndex stays 512
-    {513, 512, 1, 1},      // the second block delivers one byte
+    {0, 0, 0, 0},          {1, 1, 1, 1},
+    {511, 511, 511, 511},  {512, 512, 512, 512},  // no further block is read: bufferIndex stays 512
+    {513, 512, 1, 1},                             // the second block delivers one byte
     {1024, 512, 512, 512},
 };
 

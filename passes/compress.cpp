@@ -212,7 +212,8 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
         } else {
             // A stretch of the buffer, ending where the progress line is due.
             if (verbose)
-                k = std::min<std::size_t>(k, 1024 - static_cast<std::size_t>(output.byteCount & 1023));
+                k = std::min<std::size_t>(k,
+                                          1024 - static_cast<std::size_t>(output.byteCount & 1023));
             writeCodes(output, input.buffer + input.bufferIndex, k, fastCodes);
             consumePlainBytes(input, k);
         }

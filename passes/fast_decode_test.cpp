@@ -33,9 +33,18 @@ struct ReaderState {
 ReaderState stateOf(PackedFile& f)
 {
     const bool memberEnd = atMemberEnd(f);
-    return {f.bitPos,        f.byteCount,    currentOffset(f), f.bufferIndex, f.bufferFill,
-            f.bitsLeft,      f.runRemaining > 0 ? f.runByte : uint8_t{0}, f.runRemaining,
-            f.isPacked,      f.damaged,      memberEnd,        atFileEnd(f)};
+    return {f.bitPos,
+            f.byteCount,
+            currentOffset(f),
+            f.bufferIndex,
+            f.bufferFill,
+            f.bitsLeft,
+            f.runRemaining > 0 ? f.runByte : uint8_t{0},
+            f.runRemaining,
+            f.isPacked,
+            f.damaged,
+            memberEnd,
+            atFileEnd(f)};
 }
 
 std::string describe(const ReaderState& s)
@@ -155,8 +164,11 @@ std::vector<std::pair<std::string, Bytes>> sources()
 }
 
 class FastDecodeTest : public ::testing::Test {
-protected:
-    void SetUp() override { lastError = ERR_NONE; }
+  protected:
+    void SetUp() override
+    {
+        lastError = ERR_NONE;
+    }
     ScratchDir dir;
 };
 
@@ -197,7 +209,8 @@ TEST_F(FastDecodeTest, BatchesMatchSingleBytesOnDamagedFiles)
         std::vector<Bytes> damaged;
         for (const std::size_t cut : {member.size() / 3, member.size() / 2, member.size() - 1})
             if (cut > 11)
-                damaged.emplace_back(member.begin(), member.begin() + static_cast<std::ptrdiff_t>(cut));
+                damaged.emplace_back(member.begin(),
+                                     member.begin() + static_cast<std::ptrdiff_t>(cut));
         for (int flip = 1; flip <= 6; ++flip) {
             Bytes b = member;
             const std::size_t at = 11 + (member.size() - 11) * static_cast<std::size_t>(flip) / 7;

@@ -19,7 +19,7 @@ namespace {
 
 // Byte counts of what the pass writes, when the caller wants them.
 class Tally {
-public:
+  public:
     explicit Tally(int32_t* counts) : counts_(counts) {}
 
     void add(uint8_t value, int64_t times)
@@ -50,14 +50,14 @@ public:
         if (counts_ == nullptr)
             return;
         for (int v = 0; v < 256; ++v)
-            counts_[v] += static_cast<int32_t>(lanes_[0][v] + lanes_[1][v] + lanes_[2][v] +
-                                               lanes_[3][v]);
+            counts_[v] +=
+                static_cast<int32_t>(lanes_[0][v] + lanes_[1][v] + lanes_[2][v] + lanes_[3][v]);
     }
 
     Tally(const Tally&) = delete;
     Tally& operator=(const Tally&) = delete;
 
-private:
+  private:
     int32_t* counts_;
     uint32_t lanes_[4][256] = {};
 };
@@ -117,8 +117,8 @@ std::size_t literalEnd(const uint8_t* p, std::size_t i, std::size_t n)
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
         const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
         const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3));
-        const __m128i run4 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, b1), _mm_cmpeq_epi8(b1, b2)),
-                                           _mm_cmpeq_epi8(b2, b3));
+        const __m128i run4 = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(b0, b1), _mm_cmpeq_epi8(b1, b2)), _mm_cmpeq_epi8(b2, b3));
         const int mask = _mm_movemask_epi8(_mm_or_si128(run4, _mm_cmpeq_epi8(b0, escape)));
         if (mask != 0)
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -208,7 +208,8 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
             }
             // A stretch of the buffer, ending where the progress line is due.
             if (verbose)
-                k = std::min<std::size_t>(k, 1024 - static_cast<std::size_t>(source.byteCount & 1023));
+                k = std::min<std::size_t>(k,
+                                          1024 - static_cast<std::size_t>(source.byteCount & 1023));
             const uint8_t* p = source.buffer + source.bufferIndex;
             std::size_t i = 0;
             while (i < k) {

@@ -29,21 +29,21 @@ enum class FileState : uint8_t {
 // A file object. Bind it with assignFile, then open it for reading or create
 // it for writing. Positions, sizes and counts are in bytes.
 struct File {
-    std::string name;                // the name as the program gave it
-    std::string hostPath;            // the host path the name was bound to
+    std::string name;      // the name as the program gave it
+    std::string hostPath;  // the host path the name was bound to
     FileState state = FileState::Closed;
-    int fd = -1;                     // open descriptor, -1 when closed
-    int scratchSlot = -1;            // index of the scratch file bound, or -1
-    int64_t position = 0;            // logical position of the next block
-    int64_t size = 0;                // reader: size at open; writer: bytes written
+    int fd = -1;           // open descriptor, -1 when closed
+    int scratchSlot = -1;  // index of the scratch file bound, or -1
+    int64_t position = 0;  // logical position of the next block
+    int64_t size = 0;      // reader: size at open; writer: bytes written
     // Reader: chunk cache of the bytes [chunkStart, chunkStart + chunkFill).
     // Writer: bytes not yet handed to the OS, starting at chunkStart.
     int64_t chunkStart = 0;
     std::size_t chunkFill = 0;
-    int64_t failedAt = -1;           // writer: first offset the OS refused, or -1
-    int failedStatus = 0;            // writer: the status of that refusal
-    std::string tempPath;            // writer: the temporary file being filled
-    unsigned char chunk[CHUNK_SIZE]; // the chunk buffer
+    int64_t failedAt = -1;            // writer: first offset the OS refused, or -1
+    int failedStatus = 0;             // writer: the status of that refusal
+    std::string tempPath;             // writer: the temporary file being filled
+    unsigned char chunk[CHUNK_SIZE];  // the chunk buffer
 };
 
 // Takes the pending status of the last failing file operation and clears it.

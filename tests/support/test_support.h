@@ -15,15 +15,21 @@ using Bytes = std::vector<uint8_t>;
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::string& path() const
+    {
+        return path_;
+    }
+    std::string file(std::string_view name) const
+    {
+        return path_ + "/" + std::string(name);
+    }
 
-private:
+  private:
     std::string path_;
 };
 
