@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
-          clang libclang-rt-14-dev groff-base dpkg-dev pkg-config file)
+          clang libclang-rt-14-dev clang-format clang-tidy groff-base dpkg-dev pkg-config file)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Builds qzf with warnings as errors and runs the whole test suite, then the
-# suite's fast part again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# suite's fast part again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the reader's fuzz target for a short while, and the format and tidy checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_OUTPUT_ON_FAILURE=1
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZF_WERROR=ON
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+# The ci workflow: configure build/ with warnings as errors, build, run all.
+cmake --workflow --preset ci
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZF_WERROR=ON -DQZF_SANITIZE=address,undefined
-cmake --build build-asan -j "$jobs"
-(cd build-asan && ctest --output-on-failure -j "$jobs" -LE slow)
+cmake --preset asan-ubsan
+cmake --build --preset asan-ubsan
+ctest --preset asan-ubsan
+
+bash fuzz/run.sh 20
+bash scripts/check-format.sh
+bash scripts/check-tidy.sh build
