@@ -137,6 +137,21 @@ class LargeFilesTest(unittest.TestCase):
                 self.assertEqual(os.listdir(self.temp), [])
                 self.remove(*sorted(os.listdir(self.cwd)))
 
+    def test_source_whose_bit_count_would_pass_31_bits_is_refused(self):
+        # Random bytes cost about 8 bits each plus their share of escapes:
+        # 268,000,000 of them need about 2.15e9 bits, past 2^31 - 1, though
+        # the source is below 2^28 bytes.
+        random_file(self.path("src"), 268_000_000)
+        with open(self.path("dst"), "wb") as f:
+            f.write(b"old")
+        status, out, err = self.run_qzf("src", "dst", "c")
+        self.assertEqual(status, 7, out[-300:])
+        self.assertEqual(err, "***Sorry, an error occured!\n")
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["dst", "src"])
+        with open(self.path("dst"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.assertEqual(os.listdir(self.temp), [])
+
     def test_three_large_packed_members_all_unpack(self):
         sizes = (100 << 20, (100 << 20) + 1, (100 << 20) - 3)
         with open(self.path("joined"), "wb") as joined, \
