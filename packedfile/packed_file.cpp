@@ -8,10 +8,6 @@ namespace qzf {
 
 uint8_t lastError = ERR_NONE;
 
-namespace {
-
-// Checks the status of a write once: 103 first, then a short count, then any
-// other status. Returns false after a failure.
 bool checkWrite(std::size_t written, std::size_t asked)
 {
     const int status = platform::takeIoStatus();
@@ -29,6 +25,22 @@ bool checkWrite(std::size_t written, std::size_t asked)
     }
     return true;
 }
+
+bool checkClose()
+{
+    const int status = platform::takeIoStatus();
+    if (status == platform::STATUS_FILE_NOT_OPEN) {
+        lastError = ERR_NOT_OPEN;
+        return false;
+    }
+    if (status != platform::STATUS_OK) {
+        lastError = ERR_OTHER;
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 void openReader(PackedFile& f, bool plainOnly)
 {
@@ -131,15 +143,8 @@ void closePacked(PackedFile& f)
     if (lastError != ERR_NONE)
         return;
     platform::closeFile(f.handle);
-    const int status = platform::takeIoStatus();
-    if (status == platform::STATUS_FILE_NOT_OPEN) {
-        lastError = ERR_NOT_OPEN;
+    if (!checkClose())
         return;
-    }
-    if (status != platform::STATUS_OK) {
-        lastError = ERR_OTHER;
-        return;
-    }
     if (f.isPacked)
         freeTree(f.treeRoot);
 }

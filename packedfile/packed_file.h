@@ -110,6 +110,15 @@ void openReadPlain(PackedFile& f);
 // status 2 gives ERR_OPEN, any other ERR_OTHER; no field changes.
 void openWrite(PackedFile& f);
 
+// Takes the status of a block write once: 103 gives ERR_NOT_OPEN, else a
+// count short of asked ERR_SHORT_WRITE, else any other status ERR_OTHER.
+// Returns false after a failure.
+bool checkWrite(std::size_t written, std::size_t asked);
+
+// Takes the status of a close once: 103 gives ERR_NOT_OPEN, any other
+// status ERR_OTHER. Returns false after a failure.
+bool checkClose();
+
 // Writes the buffer as one full block and checks the status once: 103 gives
 // ERR_NOT_OPEN, a short count ERR_SHORT_WRITE, any other status ERR_OTHER.
 // bufferIndex becomes 0 either way. Returns false after a failure.

@@ -232,12 +232,7 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     const std::size_t asked = output.bufferIndex;
     std::size_t written = 0;
     platform::writeBlock(output.handle, output.buffer, asked, &written);
-    const int status = platform::takeIoStatus();
-    if (status == platform::STATUS_FILE_NOT_OPEN || written < asked ||
-        status != platform::STATUS_OK) {
-        lastError = status == platform::STATUS_FILE_NOT_OPEN ? ERR_NOT_OPEN
-                    : written < asked                        ? ERR_SHORT_WRITE
-                                                             : ERR_OTHER;
+    if (!checkWrite(written, asked)) {
         abandon(input, output, scratch);
         return;
     }
@@ -253,11 +248,7 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     // Put the new file in place only when every byte of it was written.
     if (lastError == ERR_NONE) {
         platform::closeFile(output.handle);
-        const int closeStatus = platform::takeIoStatus();
-        if (closeStatus == platform::STATUS_FILE_NOT_OPEN)
-            lastError = ERR_NOT_OPEN;
-        else if (closeStatus != platform::STATUS_OK)
-            lastError = ERR_OTHER;
+        checkClose();
     }
     abandon(input, output, scratch);
 }
