@@ -213,7 +213,7 @@ std::string formatFixed(double value, int width, int decimals)
         }
         const std::size_t intDigits = digits.size() - static_cast<std::size_t>(decimals);
         if (std::signbit(value) && digits.find_first_not_of('0') != std::string::npos)
-            text = "-";
+            text.push_back('-');  // text is still empty here
         text.append(digits, 0, intDigits);
         if (decimals > 0) {
             text += '.';

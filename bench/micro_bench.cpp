@@ -1,0 +1,438 @@
+// bench/micro_bench.cpp
+// Micro-benchmarks of the hot loops, each through the public operations only:
+// the run-length scan, the byte counts, the bit writer and the decoder. Inputs
+// are generated from a fixed seed and written to files in a fresh directory,
+// so a change inside one loop shows in its own figure and nowhere else.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "packedfile/packed_file.h"
+#include "passes/passes.h"
+
+namespace qzf {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::size_t INPUT_SIZE = std::size_t{4} << 20;
+
+// ---- Inputs -------------------------------------------------------------------
+
+enum class Kind { Text, Runs, Random };
+
+// xorshift32: the same bytes on every machine.
+struct Rng {
+    uint32_t state;
+    uint32_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    uint32_t below(uint32_t n)
+    {
+        return next() % n;
+    }
+};
+
+// Text: words of a small vocabulary drawn with a skewed weight, spaces,
+// newlines and indentation, so codes of 3 to 12 bits and few runs.
+Bytes makeText(std::size_t n, Rng& rng)
+{
+    static const char* const WORDS[] = {
+        "the",    "of",       "and",    "int",    "const",    "return", "struct", "if",
+        "to",     "a",        "static", "void",   "unsigned", "char",   "define", "include",
+        "size_t", "uint32_t", "value",  "buffer", "length",   "#",      "{",      "}",
+        "(",      ")",        ";",      "*",      "=",        "0",      "extern", "typedef",
+        "while",  "else",     "NULL",   "sizeof", "->",       "for",    "long",   "x",
+    };
+    constexpr uint32_t WORD_COUNT = sizeof WORDS / sizeof WORDS[0];
+    Bytes out;
+    out.reserve(n + 32);
+    while (out.size() < n) {
+        // The minimum of two draws favours the first words.
+        const uint32_t a = rng.below(WORD_COUNT);
+        const uint32_t b = rng.below(WORD_COUNT);
+        const char* word = WORDS[a < b ? a : b];
+        out.insert(out.end(), word, word + std::strlen(word));
+        const uint32_t gap = rng.below(16);
+        if (gap == 0) {
+            out.push_back('\n');
+            out.insert(out.end(), rng.below(3) * 4, ' ');
+        } else {
+            out.push_back(' ');
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// Runs: runs of 1 to 1024 copies (lengths spread on a log scale), among them
+// runs of the escape byte and runs longer than 256.
+Bytes makeRuns(std::size_t n, Rng& rng)
+{
+    Bytes out;
+    out.reserve(n + 1024);
+    uint8_t previous = 0;
+    while (out.size() < n) {
+        uint8_t value = static_cast<uint8_t>(rng.below(8) == 0 ? RUN_ESCAPE : rng.below(256));
+        if (value == previous)
+            value = static_cast<uint8_t>(value + 1);
+        const uint32_t length = 1 + rng.below(1u << rng.below(11));
+        out.insert(out.end(), length, value);
+        previous = value;
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes makeRandom(std::size_t n, Rng& rng)
+{
+    Bytes out(n);
+    for (uint8_t& b : out)
+        b = static_cast<uint8_t>(rng.next() >> 24);
+    return out;
+}
+
+Bytes makeInput(Kind kind)
+{
+    Rng rng{0x9E3779B9u};
+    switch (kind) {
+    case Kind::Text:
+        return makeText(INPUT_SIZE, rng);
+    case Kind::Runs:
+        return makeRuns(INPUT_SIZE, rng);
+    case Kind::Random:
+        return makeRandom(INPUT_SIZE, rng);
+    }
+    return {};
+}
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Text:
+        return "text";
+    case Kind::Runs:
+        return "runs";
+    case Kind::Random:
+        return "random";
+    }
+    return "?";
+}
+
+// ---- Files --------------------------------------------------------------------
+
+// A directory for the benchmarks' files, made on first use and removed, with
+// everything in it, when the program ends.
+class BenchDir {
+  public:
+    static BenchDir& get()
+    {
+        static BenchDir dir;
+        return dir;
+    }
+    std::string file(const std::string& name) const
+    {
+        return path_ + "/" + name;
+    }
+    ~BenchDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+
+  private:
+    BenchDir()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qzf-micro-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        path_ = pattern;
+    }
+    std::string path_;
+};
+
+void writeWhole(const std::string& path, const Bytes& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+        std::fclose(f) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
+// The plain input file of a kind, written once.
+const std::string& plainFile(Kind kind)
+{
+    static std::string names[3];
+    std::string& name = names[static_cast<int>(kind)];
+    if (name.empty()) {
+        name = BenchDir::get().file(std::string(kindName(kind)) + ".plain");
+        writeWhole(name, makeInput(kind));
+    }
+    return name;
+}
+
+// The packed form of the plain input of a kind, made once by compressFile.
+const std::string& packedFile(Kind kind)
+{
+    static std::string names[3];
+    std::string& name = names[static_cast<int>(kind)];
+    if (name.empty()) {
+        name = BenchDir::get().file(std::string(kindName(kind)) + ".qzf");
+        lastError = ERR_NONE;
+        compressFile(plainFile(kind), name, false);
+        if (lastError != ERR_NONE) {
+            std::fprintf(stderr, "compressFile failed: %d\n", lastError);
+            std::exit(1);
+        }
+    }
+    return name;
+}
+
+bool failed(benchmark::State& state, const char* what)
+{
+    if (lastError == ERR_NONE)
+        return false;
+    state.SkipWithError(what);
+    return true;
+}
+
+// ---- Run-length scan ----------------------------------------------------------------
+
+// The whole pass: reading the source, finding its runs and writing them in
+// the escape grammar to a file (and the reopen for the size report).
+void BM_RunLengthPass(benchmark::State& state, Kind kind)
+{
+    const std::string& source = plainFile(kind);
+    const std::string destination = BenchDir::get().file("rle.out");
+    auto input = std::make_unique<PackedFile>();
+    auto output = std::make_unique<PackedFile>();
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        runLengthPass(source, destination, *input, *output, false);
+        if (failed(state, "runLengthPass failed"))
+            break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(INPUT_SIZE));
+}
+
+// emitRun alone over the runs of an input, found beforehand, into a file.
+void BM_EmitRun(benchmark::State& state, Kind kind)
+{
+    const Bytes data = makeInput(kind);
+    std::vector<std::pair<uint8_t, int64_t>> runs;
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t j = i + 1;
+        while (j < data.size() && data[j] == data[i])
+            ++j;
+        runs.emplace_back(data[i], static_cast<int64_t>(j - i));
+        i = j;
+    }
+    const std::string destination = BenchDir::get().file("emit.out");
+    auto output = std::make_unique<PackedFile>();
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        assignPacked(*output, destination);
+        openWrite(*output);
+        for (const auto& [value, count] : runs)
+            emitRun(*output, value, count);
+        closePacked(*output);
+        if (failed(state, "emitRun output failed"))
+            break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+    state.counters["runs"] = static_cast<double>(runs.size());
+}
+
+// ---- Counting ----------------------------------------------------------------------
+
+// The byte counts of a plain file read through readByte, as the packing pass
+// counts its intermediate file.
+void BM_Count(benchmark::State& state, Kind kind)
+{
+    const std::string& source = plainFile(kind);
+    auto input = std::make_unique<PackedFile>();
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        assignPacked(*input, source);
+        openReadPlain(*input);
+        int32_t counts[256] = {};
+        for (int64_t n = originalSize(*input); n > 0; --n) {
+            uint8_t b = 0;
+            readByte(*input, b);
+            ++counts[b];
+        }
+        benchmark::DoNotOptimize(counts);
+        closePacked(*input);
+        if (failed(state, "counting failed"))
+            break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(INPUT_SIZE));
+}
+
+// ---- Bit writer --------------------------------------------------------------------
+
+// A field for writeBits: value < 2^n, n 1..8.
+struct Field {
+    uint8_t value;
+    uint8_t n;
+};
+
+// The Huffman codes of an input's byte counts, made by buildTree and
+// assignCodes as the packing pass makes them.
+void makeCodes(const Bytes& data, CodeEntry codes[256])
+{
+    int32_t counts[256] = {};
+    for (const uint8_t b : data)
+        ++counts[b];
+    int present = 0;
+    for (const int32_t c : counts)
+        present += c != 0 ? 1 : 0;
+    if (present == 1)
+        counts[counts[0] == 0 ? 0 : 1] += 1;
+    auto record = std::make_unique<PackedFile>();
+    buildTree(counts, *record);
+    const CodeEntry empty{};
+    for (CodeEntry& entry : record->codeTable)
+        entry = empty;
+    assignCodes(record->treeRoot, empty, *record);
+    std::memcpy(codes, record->codeTable, sizeof record->codeTable);
+}
+
+// The fields that write the code of every input byte: one bit per field, or
+// the code cut into fields of up to maxWidth bits, most significant first.
+std::vector<Field> codeFields(const Bytes& data, int maxWidth, int64_t& totalBits)
+{
+    CodeEntry codes[256];
+    makeCodes(data, codes);
+    std::vector<Field> perSymbol[256];
+    for (int s = 0; s < 256; ++s) {
+        const CodeEntry& code = codes[s];
+        for (int l = 0; l < code.length;) {
+            const int n = code.length - l < maxWidth ? code.length - l : maxWidth;
+            unsigned value = 0;
+            for (int k = 0; k < n; ++k, ++l)
+                value = (value << 1) | ((code.bits[l / 8] >> (l % 8)) & 1u);
+            perSymbol[s].push_back({static_cast<uint8_t>(value), static_cast<uint8_t>(n)});
+        }
+    }
+    std::vector<Field> fields;
+    totalBits = 0;
+    for (const uint8_t b : data) {
+        fields.insert(fields.end(), perSymbol[b].begin(), perSymbol[b].end());
+        totalBits += codes[b].length;
+    }
+    return fields;
+}
+
+// writeBits over the codes of every byte of an input, into a file; the
+// figure is in input bytes encoded.
+void BM_WriteBits(benchmark::State& state, Kind kind)
+{
+    const int maxWidth = static_cast<int>(state.range(0));
+    const Bytes data = makeInput(kind);
+    int64_t totalBits = 0;
+    const std::vector<Field> fields = codeFields(data, maxWidth, totalBits);
+    const std::string destination = BenchDir::get().file("bits.out");
+    auto output = std::make_unique<PackedFile>();
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        assignPacked(*output, destination);
+        openWrite(*output);
+        for (const Field& field : fields)
+            writeBits(*output, field.value, field.n);
+        closePacked(*output);
+        if (failed(state, "bit writer output failed"))
+            break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+    state.counters["bits_per_byte"] =
+        static_cast<double>(totalBits) / static_cast<double>(data.size());
+    state.counters["calls_per_byte"] =
+        static_cast<double>(fields.size()) / static_cast<double>(data.size());
+}
+
+// ---- Decoder -----------------------------------------------------------------------
+
+// readByte over a packed file made by compressFile, every member to its end,
+// as the unpacking pass reads; the figure is in original bytes delivered.
+void BM_Decode(benchmark::State& state, Kind kind)
+{
+    const std::string& source = packedFile(kind);
+    auto input = std::make_unique<PackedFile>();
+    int64_t delivered = 0;
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        assignPacked(*input, source);
+        openRead(*input);
+        uint64_t sum = 0;
+        delivered = 0;
+        while (!atFileEnd(*input)) {
+            while (!atMemberEnd(*input)) {
+                uint8_t b = 0;
+                readByte(*input, b);
+                sum += b;
+                ++delivered;
+            }
+            if (!atFileEnd(*input))
+                nextMember(*input);
+        }
+        benchmark::DoNotOptimize(sum);
+        closePacked(*input);
+        if (failed(state, "decoding failed"))
+            break;
+        if (delivered != static_cast<int64_t>(INPUT_SIZE)) {
+            state.SkipWithError("decoded length differs from the original");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
+}
+
+BENCHMARK_CAPTURE(BM_RunLengthPass, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunLengthPass, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunLengthPass, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_EmitRun, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EmitRun, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Count, text, Kind::Text)->Unit(benchmark::kMillisecond);
+
+// Argument: the widest field per call; 1 is the bit-by-bit form.
+BENCHMARK_CAPTURE(BM_WriteBits, text, Kind::Text)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteBits, random, Kind::Random)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Decode, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qzf
+
+BENCHMARK_MAIN();
