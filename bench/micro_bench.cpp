@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -412,6 +413,68 @@ void BM_Decode(benchmark::State& state, Kind kind)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
 }
 
+// The batched reader the unpacking pass uses: readBytes into 16 KiB
+// batches, stopping where the progress line is due, as the pass does.
+void BM_DecodeBatched(benchmark::State& state, Kind kind)
+{
+    const std::string& source = packedFile(kind);
+    auto input = std::make_unique<PackedFile>();
+    std::vector<uint8_t> batch(16 * 1024);
+    int64_t delivered = 0;
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        assignPacked(*input, source);
+        openRead(*input);
+        uint64_t sum = 0;
+        delivered = 0;
+        while (!atFileEnd(*input)) {
+            while (!atMemberEnd(*input)) {
+                const std::size_t n = readBytes(*input, batch.data(), batch.size(), true);
+                sum += batch[0];
+                delivered += static_cast<int64_t>(n);
+            }
+            if (!atFileEnd(*input))
+                nextMember(*input);
+        }
+        benchmark::DoNotOptimize(sum);
+        closePacked(*input);
+        if (failed(state, "decoding failed"))
+            break;
+        if (delivered != static_cast<int64_t>(INPUT_SIZE)) {
+            state.SkipWithError("decoded length differs from the original");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
+}
+
+// The encoder the packing pass uses: writeCodes over the input in stretches
+// of one buffer, into a file; the figure is in input bytes encoded.
+void BM_WriteCodes(benchmark::State& state, Kind kind)
+{
+    const Bytes data = makeInput(kind);
+    const std::string destination = BenchDir::get().file("codes.out");
+    auto output = std::make_unique<PackedFile>();
+    CodeEntry codes[256];
+    makeCodes(data, codes);
+    for (auto _ : state) {
+        lastError = ERR_NONE;
+        assignPacked(*output, destination);
+        openWrite(*output);
+        std::memcpy(output->codeTable, codes, sizeof codes);
+        FastCodes fast;
+        prepareFastCodes(output->codeTable, fast);
+        for (std::size_t i = 0; i < data.size(); i += BLOCK_SIZE)
+            writeCodes(*output, data.data() + i, std::min<std::size_t>(BLOCK_SIZE, data.size() - i),
+                       fast);
+        closePacked(*output);
+        if (failed(state, "encoder output failed"))
+            break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+
 BENCHMARK_CAPTURE(BM_RunLengthPass, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, random, Kind::Random)->Unit(benchmark::kMillisecond);
@@ -431,6 +494,13 @@ BENCHMARK_CAPTURE(BM_WriteBits, random, Kind::Random)
 BENCHMARK_CAPTURE(BM_Decode, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_DecodeBatched, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBatched, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBatched, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_WriteCodes, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteCodes, random, Kind::Random)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qzf
