@@ -1,13 +1,12 @@
 // frontend/frontend.cpp
 // Checks the command line, expands and compares the two paths, runs one pass
-// and writes the closing report.
+// through the library and writes the closing report.
 
 #include "frontend/frontend.h"
 
-#include "packedfile/packed_file.h"
-#include "passes/passes.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "qzf/qzf.h"
 
 namespace qzf {
 
@@ -21,30 +20,30 @@ char modeLetter(const std::string& word)
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-int failure()
+// The failure line; the exit status is the failure code (255 when a check
+// failed without one).
+int failure(int code)
 {
     platform::writeLine(FAILURE_LINE);
-    return lastError != ERR_NONE ? lastError : ERR_OTHER;
+    return code != RESULT_OK ? code : RESULT_OTHER;
 }
 
 // The percentage line after a packing, from the stored original size and the
 // packed file's size.
 int reportCompression(const std::string& destination)
 {
-    PackedFile report;
-    assignPacked(report, destination);
-    openRead(report);
-    if (lastError != ERR_NONE) {
-        abandonPacked(report);
-        return failure();
-    }
-    const int64_t original = originalSize(report);
-    const int64_t packedSize = platform::fileSize(report.handle);
-    closePacked(report);
-    abandonPacked(report);
-    if (lastError != ERR_NONE || original <= 0)
-        return failure();  // never a percentage of nothing
-    const double percentage = static_cast<double>(packedSize) / static_cast<double>(original) * 100.0;
+    Reader report;
+    const int opened = report.open(destination);
+    if (opened != RESULT_OK)
+        return failure(opened);
+    report.nextMember();
+    const int64_t original = report.member().storedSize;
+    const int64_t packedSize = report.fileSize();
+    const int status = report.close();
+    if (status != RESULT_OK || original <= 0)
+        return failure(status);  // never a percentage of nothing
+    const double percentage =
+        static_cast<double>(packedSize) / static_cast<double>(original) * 100.0;
     platform::writeText("File compressed to ");
     platform::writeFixed(percentage, 5, 2);
     platform::writeLine("% of its original size.");
@@ -70,16 +69,14 @@ int runCommand(const std::vector<std::string>& words)
     if (mode == 'D') {
         platform::writeLine("Just a moment, I'll decompress file " + source + " to file " +
                             destination);
-        decompressFile(source, destination, true);
-        if (lastError != ERR_NONE)
-            return failure();
+        if (const int status = unpackFile(source, destination, true); status != RESULT_OK)
+            return failure(status);
         platform::writeLine("Done!");
         return EXIT_OK;
     }
     platform::writeLine("Just a moment, I'll compress file " + source + " to file " + destination);
-    compressFile(source, destination, true);
-    if (lastError != ERR_NONE)
-        return failure();
+    if (const int status = packFile(source, destination, true); status != RESULT_OK)
+        return failure(status);
     platform::writeLine("Done!");
     return reportCompression(destination);
 }

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+# tests/qzf_info_test.py
+# Tests that qzf-info lists the members of packed files right, pins its
+# --porcelain output, gives the exit statuses of --test, --version and a wrong
+# command line, and never writes a file.
+#
+# Usage: qzf_info_test.py QZF_INFO QZF VERSION [unittest options]
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+if len(sys.argv) < 4:
+    sys.exit("usage: qzf_info_test.py QZF_INFO QZF VERSION [unittest options]")
+QZF_INFO = os.path.abspath(sys.argv.pop(1))
+QZF = os.path.abspath(sys.argv.pop(1))
+VERSION = sys.argv.pop(1)
+
+
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+# Hand-derived packed files (the decoder's fixtures).
+AA15 = "AA " * 15
+# 41 42: bit count 230, 29 bytes.
+TWO = h("51 5A 46  02 00 00 00  E6 00 00 00" + AA15 + "AA 98 B8")
+# A hundred 41: bit count 305, 39 bytes.
+HUNDRED = h("51 5A 46  64 00 00 00  31 01 00 00" + "AA " * 6 + "A8" + "AA " * 9 + "A5" +
+            "AA " * 8 + "A4 B5 80")
+# One byte 41: bit count 227, 29 bytes, its last byte holding fill bits.
+ONE_41 = h("51 5A 46  01 00 00 00  E3 00 00 00  6A" + AA15 + "A2 C0")
+# One byte 00: bit count 99, 13 bytes.
+ONE_00 = h("51 5A 46  01 00 00 00  63 00 00 00  62 E0")
+# ONE_41 with a bit count below the header's own 88 bits: damaged as loaded.
+SHORT_COUNT = h("51 5A 46  01 00 00 00  57 00 00 00  6A" + AA15 + "A2 C0")
+
+FIXTURES = {
+    "two.qzf": TWO + HUNDRED,
+    "tail.qzf": ONE_41 + b"\x7e",
+    "tails.qzf": ONE_00 + h("01 02 03 04 05"),
+    "cut.qzf": TWO + HUNDRED[:-1],
+    "short.qzf": SHORT_COUNT,
+    "empty": b"",
+    "plain.txt": b"QZF plain.",  # 10 bytes: too short to be packed
+}
+
+
+def member(offset, kind, size, bits, decoded, state="ok"):
+    return "\t".join(["member", str(offset), kind, str(size), str(bits), str(decoded), state])
+
+
+def total(members, file_size, decoded, state="ok"):
+    return "\t".join(["total", str(members), str(file_size), str(decoded), state])
+
+
+class QzfInfoTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="qzf-info-test-")
+        self.addCleanup(self.dir.cleanup)
+        for name, data in FIXTURES.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        self.before = self.snapshot()
+
+    def tearDown(self):
+        self.assertEqual(self.snapshot(), self.before, "qzf-info changed the folder")
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def snapshot(self):
+        out = {}
+        for name in sorted(os.listdir(self.dir.name)):
+            st = os.stat(self.path(name))
+            with open(self.path(name), "rb") as f:
+                out[name] = (f.read(), st.st_mtime_ns)
+        return out
+
+    def run_info(self, *args):
+        env = dict(os.environ, TEMP=self.dir.name, TMP=self.dir.name)
+        return subprocess.run([QZF_INFO, *args], cwd=self.dir.name, env=env,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_porcelain_output_is_pinned(self):
+        cases = [
+            ("two packed members", "two.qzf", 0,
+             [member(0, "packed", 2, 230, 2), member(29, "packed", 100, 305, 100),
+              total(2, 68, 102)]),
+            ("a packed member, then one plain byte", "tail.qzf", 0,
+             [member(0, "packed", 1, 227, 1), member(29, "plain", "-", "-", 1),
+              total(2, 30, 2)]),
+            ("a packed member, then several plain bytes", "tails.qzf", 0,
+             [member(0, "packed", 1, 99, 1), member(13, "plain", "-", "-", 5),
+              total(2, 18, 6)]),
+            ("plain data beginning with the signature", "plain.txt", 0,
+             [member(0, "plain", "-", "-", 10), total(1, 10, 10)]),
+            ("an empty file", "empty", 0, [total(0, 0, 0)]),
+            ("the second member's data runs out", "cut.qzf", 6,
+             [member(0, "packed", 2, 230, 2), member(29, "packed", 100, 305, 0, "damaged"),
+              total(2, 67, 2, "damaged")]),
+            ("a member damaged as it is loaded", "short.qzf", 6,
+             [member(0, "packed", 1, 87, 0, "damaged"), total(1, 29, 0, "damaged")]),
+        ]
+        for name, file, status, lines in cases:
+            with self.subTest(name):
+                r = self.run_info("--porcelain", file)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, "".join(line + "\n" for line in lines))
+                if status == 0:
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertEqual(r.stderr, f"qzf-info: {file}: a packed member is damaged\n")
+
+    def test_listing_shows_the_same_members(self):
+        r = self.run_info("two.qzf")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [line.split() for line in r.stdout.splitlines()]
+        self.assertEqual(rows[1:3], [["0", "packed", "2", "230", "2"],
+                                     ["29", "packed", "100", "305", "100"]])
+        self.assertEqual(r.stdout.splitlines()[-1], "2 members, 68 bytes, unpacking to 102 bytes")
+        r = self.run_info("cut.qzf")
+        self.assertEqual(r.returncode, 6)
+        self.assertEqual(r.stdout.splitlines()[2].split(),
+                         ["29", "packed", "100", "305", "0", "damaged"])
+
+    def test_test_mode_exit_statuses(self):
+        cases = [("two.qzf", 0), ("tail.qzf", 0), ("empty", 0), ("plain.txt", 0),
+                 ("cut.qzf", 6), ("short.qzf", 6), ("missing", 3), (".", 3)]
+        for file, status in cases:
+            with self.subTest(file):
+                r = self.run_info("--test", file)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr == "", status == 0)
+
+    def test_a_file_the_program_packed(self):
+        data = bytes(range(256)) * 20 + b"\x1b" * 300 + b"tail"
+        with tempfile.TemporaryDirectory(prefix="qzf-info-pack-") as work:
+            with open(os.path.join(work, "data"), "wb") as f:
+                f.write(data)
+            packed = subprocess.run([QZF, "data", "data.qzf", "c"], cwd=work,
+                                    env=dict(os.environ, TEMP=work), capture_output=True,
+                                    timeout=60)
+            self.assertEqual(packed.returncode, 0, packed.stderr)
+            size = os.path.getsize(os.path.join(work, "data.qzf"))
+            r = subprocess.run([QZF_INFO, "--porcelain", os.path.join(work, "data.qzf")],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, summary = r.stdout.splitlines()
+        fields = first.split("\t")
+        self.assertEqual(fields[:4], ["member", "0", "packed", str(len(data))])
+        self.assertEqual((int(fields[4]) + 7) // 8, size, "the bit count ends in the last byte")
+        self.assertEqual(fields[5:], [str(len(data)), "ok"])
+        self.assertEqual(summary, total(1, size, len(data)))
+
+    def test_version_help_and_wrong_command_lines(self):
+        r = self.run_info("--version")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"qzf-info {VERSION}\n", ""))
+        r = self.run_info("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("--porcelain", r.stdout)
+        self.assertIn("--test", r.stdout)
+        for args in [(), ("two.qzf", "tail.qzf"), ("--list", "two.qzf"), ("--test",)]:
+            with self.subTest(args):
+                r = self.run_info(*args)
+                self.assertEqual(r.returncode, 64)
+                self.assertEqual(r.stdout, "")
+                self.assertIn("Usage: qzf-info", r.stderr)
+        # After "--" a name beginning with "-" is a file.
+        with open(self.path("-p"), "wb") as f:
+            f.write(TWO)
+        self.before = self.snapshot()
+        r = self.run_info("--porcelain", "--", "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], total(1, 29, 2))
+
+
+if __name__ == "__main__":
+    unittest.main()
