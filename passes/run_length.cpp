@@ -28,12 +28,17 @@ class Tally {
             counts_[value] += static_cast<int32_t>(times);
     }
 
-    // Four tables side by side, so that neighbouring equal bytes do not wait
-    // on each other's increments.
+  private:
+    int32_t* counts_;
+};
+
+// Counts of the stretches of bytes written as they are: four tables side by
+// side, so that neighbouring equal bytes do not wait on each other's
+// increments. Added into the tally's counts at the end.
+class LiteralTally {
+  public:
     void addBytes(const uint8_t* p, std::size_t n)
     {
-        if (counts_ == nullptr)
-            return;
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
             ++lanes_[0][p[i]];
@@ -45,20 +50,14 @@ class Tally {
             ++lanes_[0][p[i]];
     }
 
-    ~Tally()
+    void addTo(int32_t* counts) const
     {
-        if (counts_ == nullptr)
-            return;
         for (int v = 0; v < 256; ++v)
-            counts_[v] +=
+            counts[v] +=
                 static_cast<int32_t>(lanes_[0][v] + lanes_[1][v] + lanes_[2][v] + lanes_[3][v]);
     }
 
-    Tally(const Tally&) = delete;
-    Tally& operator=(const Tally&) = delete;
-
   private:
-    int32_t* counts_;
     uint32_t lanes_[4][256] = {};
 };
 
@@ -187,6 +186,7 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
 
     {
         Tally tally(counts);
+        LiteralTally literals;
         uint8_t current = 0;
         readSymbol(source, current);
         int64_t count = 1;
@@ -222,7 +222,8 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
                 emitRunCounted(destination, current, count, tally);
                 const std::size_t m = std::max(literalEnd(p, i, k), i);
                 writeBytes(destination, p + i, m - i);
-                tally.addBytes(p + i, m - i);
+                if (counts != nullptr)
+                    literals.addBytes(p + i, m - i);
                 current = p[m];
                 count = 1;
                 i = m + 1;
@@ -232,6 +233,8 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
                 showProgress(source.byteCount);
         }
         emitRunCounted(destination, current, count, tally);
+        if (counts != nullptr)
+            literals.addTo(counts);
     }
     closePacked(source);
     closePacked(destination);
