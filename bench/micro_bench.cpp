@@ -227,7 +227,7 @@ void BM_RunLengthPass(benchmark::State& state, Kind kind)
     const std::string destination = BenchDir::get().file("rle.out");
     auto input = std::make_unique<PackedFile>();
     auto output = std::make_unique<PackedFile>();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         runLengthPass(source, destination, *input, *output, false);
         if (failed(state, "runLengthPass failed"))
@@ -251,7 +251,7 @@ void BM_EmitRun(benchmark::State& state, Kind kind)
     }
     const std::string destination = BenchDir::get().file("emit.out");
     auto output = std::make_unique<PackedFile>();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);
@@ -274,7 +274,7 @@ void BM_Count(benchmark::State& state, Kind kind)
 {
     const std::string& source = plainFile(kind);
     auto input = std::make_unique<PackedFile>();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         assignPacked(*input, source);
         openReadPlain(*input);
@@ -358,7 +358,7 @@ void BM_WriteBits(benchmark::State& state, Kind kind)
     const std::vector<Field> fields = codeFields(data, maxWidth, totalBits);
     const std::string destination = BenchDir::get().file("bits.out");
     auto output = std::make_unique<PackedFile>();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);
@@ -385,7 +385,7 @@ void BM_Decode(benchmark::State& state, Kind kind)
     const std::string& source = packedFile(kind);
     auto input = std::make_unique<PackedFile>();
     int64_t delivered = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         assignPacked(*input, source);
         openRead(*input);
@@ -421,7 +421,7 @@ void BM_DecodeBatched(benchmark::State& state, Kind kind)
     auto input = std::make_unique<PackedFile>();
     std::vector<uint8_t> batch(16 * 1024);
     int64_t delivered = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         assignPacked(*input, source);
         openRead(*input);
@@ -457,7 +457,7 @@ void BM_WriteCodes(benchmark::State& state, Kind kind)
     auto output = std::make_unique<PackedFile>();
     CodeEntry codes[256];
     makeCodes(data, codes);
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         lastError = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);

@@ -67,11 +67,11 @@ struct PercentageCase {
     const char* expected;
 };
 const PercentageCase PERCENTAGE_CASES[] = {
-    {100, 3200, " 3.13"},    // exactly 3.125: the 5 raises the second decimal
-    {3, 32, " 9.38"},        // exactly 9.375
-    {1, 1600, " 0.06"},      // 0.0625: a third decimal of 2 does not
-    {1, 100000, " 0.00"},    // tiny
-    {3, 8, "37.50"},         // five characters exactly
+    {100, 3200, " 3.13"},  // exactly 3.125: the 5 raises the second decimal
+    {3, 32, " 9.38"},      // exactly 9.375
+    {1, 1600, " 0.06"},    // 0.0625: a third decimal of 2 does not
+    {1, 100000, " 0.00"},  // tiny
+    {3, 8, "37.50"},       // five characters exactly
     {1, 3, "33.33"},
     {2, 3, "66.67"},
     {3200, 3200, "100.00"},  // 100 and above take six characters
@@ -125,7 +125,7 @@ TEST(FrontendTest, SyntaxLineAndSamePathRefusalTouchNoFile)
 }
 
 class FrontendScreenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char* old = std::getenv("TEMP");
@@ -146,7 +146,7 @@ protected:
     ScratchDir dir_;
     ScratchDir temp_;
 
-private:
+  private:
     bool hadTemp_ = false;
     std::string oldTemp_;
 };
@@ -159,8 +159,7 @@ TEST_F(FrontendScreenTest, SuccessfulPackingEndsWithDoneAndThePercentage)
     const Screen screen = runRecorded({source, destination, "C"});
     EXPECT_EQ(screen.status, EXIT_OK);
     const std::vector<std::string> expected = {
-        "Just a moment, I'll compress file " + dosName(source) + " to file " +
-            dosName(destination),
+        "Just a moment, I'll compress file " + dosName(source) + " to file " + dosName(destination),
         "Starting RLE compression...",
         "Size before    :       1",
         "Size afterwards:       1",
@@ -201,8 +200,7 @@ TEST_F(FrontendScreenTest, FailedPassEndsWithTheFailureLineAlone)
         {"missing source, unpacking",
          {missing, out, "d"},
          ERR_OPEN,
-         {"Just a moment, I'll decompress file " + dosName(missing) + " to file " +
-              dosName(out),
+         {"Just a moment, I'll decompress file " + dosName(missing) + " to file " + dosName(out),
           "Starting decompression...", failure}},
     };
     for (const Case& c : cases) {

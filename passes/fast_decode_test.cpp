@@ -187,8 +187,10 @@ TEST_F(FastDecodeTest, BatchesMatchSingleBytesOnValidFiles)
             testing::writeFile(dir.file("in"), bytes);
             for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
                 for (const bool stop : {false, true}) {
-                    SCOPED_TRACE(name + ", " + shape + ", batch " + std::to_string(batch) +
-                                 (stop ? ", progress stops" : ""));
+                    std::string trace = name;
+                    trace += ", " + shape + ", batch " + std::to_string(batch);
+                    trace += stop ? ", progress stops" : "";
+                    SCOPED_TRACE(trace);
                     Bytes out;
                     readInLockStep(dir.file("in"), batch, stop, out);
                     EXPECT_EQ(lastError, ERR_NONE);

@@ -736,7 +736,7 @@ std::string reserveScratchName(std::string_view dirText, std::string_view prefix
 std::string createScratchFile(std::string_view dirText, std::string_view prefix,
                               std::string_view suffix)
 {
-    const std::string name = reserveScratchName(dirText, prefix, suffix);
+    std::string name = reserveScratchName(dirText, prefix, suffix);
     for (int i = 0; i < REGISTRY_SIZE; ++i) {
         if (registry[i].kind == ENTRY_RESERVED && scratchNames[i] == name) {
             if (makeReservedScratch(i))

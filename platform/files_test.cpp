@@ -427,7 +427,7 @@ TEST_F(ScratchTest, NameReachesTheFileCreatedAfterItsEntryIsReplaced)
 {
     const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
     ASSERT_FALSE(name.empty());
-    const std::string host = name;  // "/" separators only: the host path itself
+    const std::string& host = name;  // "/" separators only: the host path itself
 
     auto w = bound(name);
     createFile(*w);
