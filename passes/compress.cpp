@@ -203,6 +203,8 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
 
     FastCodes fastCodes;
     prepareFastCodes(output.codeTable, fastCodes);
+    // Updates nobody can see are left out; what is written stays the same.
+    const bool progress = verbose && platform::progressShown();
     while (!atFileEnd(input)) {
         std::size_t k = plainBytesAvailable(input);
         if (k == 0) {  // one byte, as it comes
@@ -211,13 +213,13 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
             writeCodes(output, &b, 1, fastCodes);
         } else {
             // A stretch of the buffer, ending where the progress line is due.
-            if (verbose)
+            if (progress)
                 k = std::min<std::size_t>(k,
                                           1024 - static_cast<std::size_t>(output.byteCount & 1023));
             writeCodes(output, input.buffer + input.bufferIndex, k, fastCodes);
             consumePlainBytes(input, k);
         }
-        if (verbose && progressDue(output.byteCount))
+        if (progress && progressDue(output.byteCount))
             showProgress(input.byteCount, output.totalBits / 8);
     }
     if (lastError != ERR_NONE) {

@@ -29,11 +29,13 @@ void decompressFile(std::string_view sourceName, std::string_view destinationNam
     // Bytes move in batches; a batch ends right after a byte that calls for
     // the progress line, so the screen shows what byte-by-byte copying shows.
     uint8_t batch[16 * 1024];
+    // Updates nobody can see are left out; what is written stays the same.
+    const bool progress = verbose && platform::progressShown();
     while (!atFileEnd(source)) {
         while (!atMemberEnd(source)) {
-            const std::size_t n = readBytes(source, batch, sizeof batch, verbose);
+            const std::size_t n = readBytes(source, batch, sizeof batch, progress);
             writeBytes(destination, batch, n);
-            if (verbose && n > 0 && progressDue(source.byteCount))
+            if (progress && n > 0 && progressDue(source.byteCount))
                 showProgress(source.byteCount, destination.byteCount);
         }
         if (!atFileEnd(source))

@@ -184,6 +184,8 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
         return;
     }
 
+    // Updates nobody can see are left out; what is written stays the same.
+    const bool progress = verbose && platform::progressShown();
     {
         Tally tally(counts);
         LiteralTally literals;
@@ -202,12 +204,12 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
                     current = next;
                     count = 1;
                 }
-                if (verbose && progressDue(source.byteCount))
+                if (progress && progressDue(source.byteCount))
                     showProgress(source.byteCount);
                 continue;
             }
             // A stretch of the buffer, ending where the progress line is due.
-            if (verbose)
+            if (progress)
                 k = std::min<std::size_t>(k,
                                           1024 - static_cast<std::size_t>(source.byteCount & 1023));
             const uint8_t* p = source.buffer + source.bufferIndex;
@@ -229,7 +231,7 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
                 i = m + 1;
             }
             consumePlainBytes(source, k);
-            if (verbose && progressDue(source.byteCount))
+            if (progress && progressDue(source.byteCount))
                 showProgress(source.byteCount);
         }
         emitRunCounted(destination, current, count, tally);

@@ -244,6 +244,11 @@ void flushConsole()
     renderLive();
 }
 
+bool progressShown()
+{
+    return screen.record != nullptr || onTerminal();
+}
+
 int cursorColumn()
 {
     return screen.column + 1;

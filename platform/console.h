@@ -36,6 +36,12 @@ std::string formatFixed(double value, int width, int decimals);
 // the next update that passes, or when the line ends).
 void flushConsole();
 
+// Whether pushed updates can be seen at all: on a terminal, or while a
+// recording console is installed. When not, a progress line never reaches
+// the host (each line is written once, as it finally stands), so a caller
+// may leave its updates out without changing anything that is written.
+bool progressShown();
+
 // Cursor position, counted from 1. The row counts the lines written.
 int cursorColumn();
 int cursorRow();
