@@ -26,34 +26,15 @@ uint64_t loadBigEndian64(const uint8_t* p)
 }
 
 // A decode-table entry, indexed by the next DECODE_TABLE_BITS bits:
-//   bits 0..5    the bits to consume: both codes for a pair, else the first
-//                code's; 0 sends the decoder to the tree walk (a longer code,
-//                a missing child, a leaf without a symbol). Kept lowest, so
-//                that a shift by the entry itself consumes them.
-//   bit 6        a pair: both symbols are literals (not the escape) and
-//                both codes lie within the index's bits
-//   bits 8..15   the first symbol
-//   bits 16..23  the second symbol, when there is a pair
-//   bits 24..27  the first code's length
-//   bit 31       the first symbol is a literal (not the escape) with a code
-//                the index settles: the entry is one or two plain bytes
-// A code longer than the index has advance 0, bit 7 set, and in bits 16..30
+//   bits 8..15   the symbol of the code the index begins with
+//   bits 24..27  that code's length; 0 sends the decoder to the tree walk (a
+//                longer code, a missing child, a leaf without a symbol)
+//   bit 31       the symbol is a literal (not the escape)
+// A code longer than the index has length 0, bit 7 set, and in bits 16..30
 // the number of the node in longCodeNodes where its walk goes on.
-constexpr unsigned entryAdvance(uint32_t e)
-{
-    return e & 0x3F;
-}
-constexpr unsigned entryPair(uint32_t e)
-{
-    return (e >> 6) & 1;
-}
 constexpr uint32_t entrySymbol(uint32_t e)
 {
     return (e >> 8) & 0xFF;
-}
-constexpr uint32_t entrySecond(uint32_t e)
-{
-    return (e >> 16) & 0xFF;
 }
 constexpr unsigned entryLength(uint32_t e)
 {
@@ -61,6 +42,22 @@ constexpr unsigned entryLength(uint32_t e)
 }
 constexpr uint32_t LONG_CODE = 1u << 7;
 constexpr uint32_t LITERALS = 1u << 31;
+
+// A literal-table entry: the plain bytes the index begins with, as many
+// literals (up to three) as have codes wholly within its bits:
+//   bits 0..5    the bits they take; 0: the index begins with no literal
+//                the table settles. Kept lowest, so that a shift by the entry
+//                itself consumes them.
+//   bits 6..7    their number less one
+//   bits 8..31   the bytes, the first lowest
+constexpr unsigned literalAdvance(uint32_t e)
+{
+    return e & 0x3F;
+}
+constexpr unsigned literalCount(uint32_t e)
+{
+    return ((e >> 6) & 3) + 1;
+}
 
 // Fills the first symbol and its length for every code that ends at or below
 // node within DECODE_TABLE_BITS steps.
@@ -70,7 +67,7 @@ void fillTable(PackedFile& f, const TreeNode& node, int depth, unsigned prefix, 
     if (node.zeroChild == nullptr && node.oneChild == nullptr) {
         if (!node.symbolSet)
             return;  // the walk reports it as damage
-        auto entry = static_cast<uint32_t>((depth << 24) | (node.symbol << 8) | depth);
+        auto entry = static_cast<uint32_t>((depth << 24) | (node.symbol << 8));
         if (node.symbol != RUN_ESCAPE)
             entry |= LITERALS;
         std::fill(table + (prefix << (DECODE_TABLE_BITS - depth)),
@@ -100,17 +97,22 @@ void buildDecodeTable(PackedFile& f)
         fillTable(f, *f.treeRoot.zeroChild, 1, 0, longs);
     if (f.treeRoot.oneChild != nullptr)
         fillTable(f, *f.treeRoot.oneChild, 1, 1, longs);
-    // A second literal whose code lies wholly within the index's bits.
+    // The plain bytes of each index: as many literals as lie wholly within
+    // its bits, up to three.
     for (unsigned i = 0; i < TABLE_SIZE; ++i) {
-        const uint32_t e = table[i];
-        const unsigned first = entryLength(e);
-        if (first == 0 || entrySymbol(e) == RUN_ESCAPE)
-            continue;
-        const uint32_t rest = table[(i << first) & (TABLE_SIZE - 1)];
-        const unsigned second = entryLength(rest);
-        if (second == 0 || first + second > DECODE_TABLE_BITS || entrySymbol(rest) == RUN_ESCAPE)
-            continue;
-        table[i] = (e & ~0x3Fu) | (entrySymbol(rest) << 16) | (1u << 6) | (first + second);
+        uint32_t entry = 0;
+        unsigned used = 0;
+        unsigned count = 0;
+        while (count < 3) {
+            const uint32_t e = table[(i << used) & (TABLE_SIZE - 1)];
+            const unsigned length = entryLength(e);
+            if ((e & LITERALS) == 0 || used + length > DECODE_TABLE_BITS)
+                break;
+            entry |= entrySymbol(e) << (8 * (count + 1));
+            used += length;
+            ++count;
+        }
+        f.literalTable[i] = count == 0 ? 0 : entry | ((count - 1) << 6) | used;
     }
     f.decodeTableReady = true;
 }
@@ -294,39 +296,42 @@ void decodeWithMargin(const PackedFile& f, Cursor& c, uint8_t* out, std::size_t 
     next += 7;
 
     // Plain bytes first, two look-ups at a time: each takes at most one
-    // index of bits and gives at most two bytes, so the bounds are tested
+    // index of bits and gives at most three bytes, so the bounds are tested
     // once for both and nothing else is.
+    const uint32_t* const literals = f.literalTable;
     const int64_t literalEnd = std::min(c.limit, c.memberEnd) - 2 * DECODE_TABLE_BITS;
-    const auto byteRoom = static_cast<int64_t>(max) - 4;
+    const auto byteRoom = static_cast<int64_t>(max) - 6;
     for (;;) {
         {
             const int64_t countRoom =
                 std::min<int64_t>(stopAt - byteCount, static_cast<int64_t>(max));
             const int64_t nStop =
-                std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 4);
+                std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 6);
             const std::size_t n0 = n;
             while (pos <= literalEnd && static_cast<int64_t>(n) <= nStop) {
                 acc |= loadBigEndian64(next) >> avail;
                 next += (63 - avail) >> 3;
                 avail |= 56;
-                uint32_t e = table[acc >> (64 - DECODE_TABLE_BITS)];
-                if ((e & LITERALS) == 0)
+                uint32_t e = literals[acc >> (64 - DECODE_TABLE_BITS)];
+                if (literalAdvance(e) == 0)
                     break;
                 out[n] = static_cast<uint8_t>(e >> 8);
                 out[n + 1] = static_cast<uint8_t>(e >> 16);
-                n += 1 + entryPair(e);
-                acc <<= entryAdvance(e);
-                avail -= entryAdvance(e);
-                pos += entryAdvance(e);
-                e = table[acc >> (64 - DECODE_TABLE_BITS)];
-                if ((e & LITERALS) == 0)
+                out[n + 2] = static_cast<uint8_t>(e >> 24);
+                n += literalCount(e);
+                acc <<= literalAdvance(e);
+                avail -= literalAdvance(e);
+                pos += literalAdvance(e);
+                e = literals[acc >> (64 - DECODE_TABLE_BITS)];
+                if (literalAdvance(e) == 0)
                     break;
                 out[n] = static_cast<uint8_t>(e >> 8);
                 out[n + 1] = static_cast<uint8_t>(e >> 16);
-                n += 1 + entryPair(e);
-                acc <<= entryAdvance(e);
-                avail -= entryAdvance(e);
-                pos += entryAdvance(e);
+                out[n + 2] = static_cast<uint8_t>(e >> 24);
+                n += literalCount(e);
+                acc <<= literalAdvance(e);
+                avail -= literalAdvance(e);
+                pos += literalAdvance(e);
             }
             byteCount += static_cast<int64_t>(n - n0);
         }

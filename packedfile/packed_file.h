@@ -89,8 +89,9 @@ struct PackedFile {
     int16_t runRemaining = 0;       // reader: copies of runByte still to deliver
     uint8_t runByte = 0;            // reader: the value of the pending run
     bool decodeTableReady = false;  // decodeTable matches the tree
-    uint32_t decodeTable[1 << DECODE_TABLE_BITS];  // fast decoder, see packed_bulk.cpp
-    const TreeNode* longCodeNodes[512];            // fast decoder: where longer codes go on
+    uint32_t decodeTable[1 << DECODE_TABLE_BITS];   // fast decoder, see packed_bulk.cpp
+    uint32_t literalTable[1 << DECODE_TABLE_BITS];  // fast decoder: up to three plain bytes
+    const TreeNode* longCodeNodes[512];             // fast decoder: where longer codes go on
 };
 
 // ---- Operations ---------------------------------------------------------------
