@@ -22,13 +22,8 @@ namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::operator+;
 using testing::hexBytes;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Bytes firstBytes(const Bytes& file, std::size_t n)
 {

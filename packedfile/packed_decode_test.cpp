@@ -22,6 +22,7 @@ namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::operator+;
 using testing::hexBytes;
 using testing::packBits;
 using testing::ScratchDir;
@@ -123,12 +124,6 @@ Bytes member(uint32_t storedSize, const std::string& body, int64_t storedBits = 
 Bytes member(uint32_t storedSize, const Codes& codes, const Bytes& stream)
 {
     return member(storedSize, describe(codes) + encode(codes, stream));
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 Bytes times(int n, uint8_t b)

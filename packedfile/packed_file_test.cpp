@@ -18,6 +18,7 @@ namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::operator+;
 using testing::packBits;
 using testing::ScratchDir;
 
@@ -51,12 +52,6 @@ std::vector<Field> bytesOf(const Bytes& bytes)
 }
 
 std::vector<Field> operator+(std::vector<Field> a, const std::vector<Field>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -21,35 +21,21 @@
 #include "passes/passes.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "tests/support/fast_paths_off.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::repeat;
+using testing::operator+;
+using testing::ByteByByte;
 using testing::hexBytes;
+using testing::noRuns;
 using testing::packBits;
+using testing::SavedVariable;
 using testing::toHex;
-
-Bytes repeat(uint8_t value, std::size_t n)
-{
-    return Bytes(n, value);
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// n bytes cycling through 'a'..'h': no runs, no escape, eight equal counts.
-Bytes noRuns(std::size_t n)
-{
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>('a' + i % 8);
-    return out;
-}
 
 // The token 2 of n values that do not occur.
 std::string absent(int n)
@@ -67,29 +53,6 @@ int32_t fieldAt(const Bytes& file, std::size_t offset)
         v |= static_cast<uint32_t>(file.at(offset + i)) << (8 * i);
     return static_cast<int32_t>(v);
 }
-
-// Saves and restores an environment variable.
-class SavedVariable {
-  public:
-    explicit SavedVariable(const char* name) : name_(name)
-    {
-        if (const char* v = std::getenv(name))
-            value_ = v;
-    }
-    ~SavedVariable()
-    {
-        if (value_)
-            setenv(name_, value_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    SavedVariable(const SavedVariable&) = delete;
-    SavedVariable& operator=(const SavedVariable&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> value_;
-};
 
 // Every test packs with TEMP naming a directory of its own, which must be
 // empty again afterwards, and checks that no tree node is left allocated.
@@ -273,24 +236,6 @@ TEST_F(CompressTest, RoundTripsGeneratedSources)
         EXPECT_EQ(platform::liveNodeCount(), nodesBefore);
     }
 }
-
-// Turns the single-byte path on for its lifetime.
-class ByteByByte {
-  public:
-    ByteByByte() : saved_(useFastPaths)
-    {
-        useFastPaths = false;
-    }
-    ~ByteByByte()
-    {
-        useFastPaths = saved_;
-    }
-    ByteByByte(const ByteByByte&) = delete;
-    ByteByByte& operator=(const ByteByByte&) = delete;
-
-  private:
-    bool saved_;
-};
 
 // The fast paths must give the bytes and the screen of the single-byte path,
 // verbose or not.

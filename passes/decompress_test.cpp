@@ -15,29 +15,19 @@
 #include "passes/passes.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "tests/support/fast_paths_off.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::operator+;
+using testing::ByteByByte;
 using testing::hexBytes;
+using testing::noRuns;
 using testing::packBits;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// n bytes cycling through 'a'..'h': no runs and no escape.
-Bytes noRuns(std::size_t n)
-{
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>('a' + i % 8);
-    return out;
-}
+using testing::SavedVariable;
 
 std::string counters(int64_t left, int64_t right)
 {
@@ -47,29 +37,6 @@ std::string counters(int64_t left, int64_t right)
     };
     return field(left) + " -> " + field(right);
 }
-
-// Saves and restores an environment variable.
-class SavedVariable {
-  public:
-    explicit SavedVariable(const char* name) : name_(name)
-    {
-        if (const char* v = std::getenv(name))
-            value_ = v;
-    }
-    ~SavedVariable()
-    {
-        if (value_)
-            setenv(name_, value_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    SavedVariable(const SavedVariable&) = delete;
-    SavedVariable& operator=(const SavedVariable&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> value_;
-};
 
 class DecompressTest : public ::testing::Test {
   protected:
@@ -254,24 +221,6 @@ TEST_F(DecompressTest, LeftCountStartsAgainWithEachMember)
     EXPECT_EQ(record.pushes,
               (std::vector<std::string>{counters(1024, 1024), counters(1024, 2048)}));
 }
-
-// Turns the single-byte path on for its lifetime.
-class ByteByByte {
-  public:
-    ByteByByte() : saved_(useFastPaths)
-    {
-        useFastPaths = false;
-    }
-    ~ByteByByte()
-    {
-        useFastPaths = saved_;
-    }
-    ByteByByte(const ByteByByte&) = delete;
-    ByteByByte& operator=(const ByteByByte&) = delete;
-
-  private:
-    bool saved_;
-};
 
 // The batched copy must deliver the bytes and the screen of the single-byte
 // copy: plain files, packed members with runs at the progress points, and

@@ -13,35 +13,19 @@
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/console.h"
+#include "tests/support/fast_paths_off.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::repeat;
+using testing::operator+;
+using testing::ByteByByte;
 using testing::hexBytes;
+using testing::noRuns;
 using testing::toHex;
-
-Bytes repeat(uint8_t value, std::size_t n)
-{
-    return Bytes(n, value);
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// n bytes with no two neighbours equal and no escape byte: the run-length
-// form is the source itself.
-Bytes noRuns(std::size_t n)
-{
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>('a' + i % 8);
-    return out;
-}
 
 class RunLengthPassTest : public ::testing::Test {
   protected:
@@ -135,24 +119,6 @@ TEST_F(RunLengthPassTest, LongRunIsCutIntoPiecesOf256)
     expected = expected + hexBytes("1B 6F 55");  // 70000 mod 256 = 112 copies
     EXPECT_EQ(testing::readFile(intermediatePath), expected);
 }
-
-// Turns the single-byte path on for its lifetime.
-class ByteByByte {
-  public:
-    ByteByByte() : saved_(useFastPaths)
-    {
-        useFastPaths = false;
-    }
-    ~ByteByByte()
-    {
-        useFastPaths = saved_;
-    }
-    ByteByByte(const ByteByByte&) = delete;
-    ByteByByte& operator=(const ByteByByte&) = delete;
-
-  private:
-    bool saved_;
-};
 
 // The grammar written out run by run, for comparison.
 Bytes runByRun(const Bytes& source)

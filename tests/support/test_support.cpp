@@ -135,4 +135,39 @@ Bytes randomBytes(std::size_t n, uint32_t seed)
     return out;
 }
 
+Bytes repeat(uint8_t value, std::size_t n)
+{
+    return Bytes(n, value);
+}
+
+Bytes noRuns(std::size_t n)
+{
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>('a' + i % 8);
+    return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+SavedVariable::SavedVariable(const char* name) : name_(name)
+{
+    if (const char* v = std::getenv(name)) {
+        wasSet_ = true;
+        value_ = v;
+    }
+}
+
+SavedVariable::~SavedVariable()
+{
+    if (wasSet_)
+        setenv(name_, value_.c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
 }  // namespace qzf::testing

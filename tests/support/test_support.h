@@ -50,4 +50,28 @@ Bytes packBits(std::string_view bits);
 // n bytes from a fixed pseudo-random sequence.
 Bytes randomBytes(std::size_t n, uint32_t seed);
 
+// n copies of value.
+Bytes repeat(uint8_t value, std::size_t n);
+
+// n bytes cycling through 'a'..'h': no two neighbours equal and no escape
+// byte, so the run-length form is the bytes themselves.
+Bytes noRuns(std::size_t n);
+
+// a followed by b (bring it in with `using testing::operator+;`).
+Bytes operator+(Bytes a, const Bytes& b);
+
+// Saves an environment variable and puts it back (or unsets it) at the end.
+class SavedVariable {
+  public:
+    explicit SavedVariable(const char* name);
+    ~SavedVariable();
+    SavedVariable(const SavedVariable&) = delete;
+    SavedVariable& operator=(const SavedVariable&) = delete;
+
+  private:
+    const char* name_;
+    bool wasSet_ = false;
+    std::string value_;
+};
+
 }  // namespace qzf::testing
