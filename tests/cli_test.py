@@ -732,14 +732,20 @@ class IntermediateFileTest(CliTest):
         before = listing(self.s.cwd)
         is_scratch = lambda n: n.startswith("_RLE")
         is_new = lambda n: n not in before
-        cases = [("c", signal.SIGTERM, self.s.temp, is_scratch),
-                 ("c", signal.SIGINT, self.s.cwd, is_new),
-                 ("c", signal.SIGHUP, self.s.cwd, is_new),
-                 ("d", signal.SIGTERM, self.s.cwd, is_new)]
+        # Unpacking goes from the packed form, whose decoding takes long
+        # enough for the signal to arrive on a busy machine too (a plain copy
+        # of the same bytes is over within a few milliseconds).
+        packed = big + ".qzf"
+        self.assertEqual(subprocess.run([QZF, big, packed, "c"], cwd=self.s.path,
+                                        env=self.s.env(), stdout=subprocess.DEVNULL).returncode, 0)
+        cases = [("c", signal.SIGTERM, self.s.temp, is_scratch, big),
+                 ("c", signal.SIGINT, self.s.cwd, is_new, big),
+                 ("c", signal.SIGHUP, self.s.cwd, is_new, big),
+                 ("d", signal.SIGTERM, self.s.cwd, is_new, packed)]
         seen = []
-        for mode, sig, where, predicate in cases:
+        for mode, sig, where, predicate, source in cases:
             with self.subTest(mode=mode, signal=sig.name):
-                p = subprocess.Popen([QZF, big, "dst", mode], cwd=self.s.cwd, env=self.s.env(),
+                p = subprocess.Popen([QZF, source, "dst", mode], cwd=self.s.cwd, env=self.s.env(),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 found = self.watch(p, [where], predicate)
                 if found is not None:
