@@ -378,44 +378,11 @@ void BM_WriteBits(benchmark::State& state, Kind kind)
 
 // ---- Decoder -----------------------------------------------------------------------
 
-// readByte over a packed file made by compressFile, every member to its end,
-// as the unpacking pass reads; the figure is in original bytes delivered.
-void BM_Decode(benchmark::State& state, Kind kind)
-{
-    const std::string& source = packedFile(kind);
-    auto input = std::make_unique<PackedFile>();
-    int64_t delivered = 0;
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
-        assignPacked(*input, source);
-        openRead(*input);
-        uint64_t sum = 0;
-        delivered = 0;
-        while (!atFileEnd(*input)) {
-            while (!atMemberEnd(*input)) {
-                uint8_t b = 0;
-                readByte(*input, b);
-                sum += b;
-                ++delivered;
-            }
-            if (!atFileEnd(*input))
-                nextMember(*input);
-        }
-        benchmark::DoNotOptimize(sum);
-        closePacked(*input);
-        if (failed(state, "decoding failed"))
-            break;
-        if (delivered != static_cast<int64_t>(INPUT_SIZE)) {
-            state.SkipWithError("decoded length differs from the original");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
-}
-
-// The batched reader the unpacking pass uses: readBytes into 16 KiB
-// batches, stopping where the progress line is due, as the pass does.
-void BM_DecodeBatched(benchmark::State& state, Kind kind)
+// Reads a packed file made by compressFile, every member to its end, as the
+// unpacking pass reads: byte by byte through readByte (the tree walk), or in
+// 16 KiB batches through readBytes, stopping where the progress line is due,
+// as the pass does. The figure is in original bytes delivered.
+void decodeBenchmark(benchmark::State& state, Kind kind, bool batched)
 {
     const std::string& source = packedFile(kind);
     auto input = std::make_unique<PackedFile>();
@@ -429,7 +396,11 @@ void BM_DecodeBatched(benchmark::State& state, Kind kind)
         delivered = 0;
         while (!atFileEnd(*input)) {
             while (!atMemberEnd(*input)) {
-                const std::size_t n = readBytes(*input, batch.data(), batch.size(), true);
+                std::size_t n = 1;
+                if (batched)
+                    n = readBytes(*input, batch.data(), batch.size(), true);
+                else
+                    readByte(*input, batch[0]);
                 sum += batch[0];
                 delivered += static_cast<int64_t>(n);
             }
@@ -446,6 +417,16 @@ void BM_DecodeBatched(benchmark::State& state, Kind kind)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
+}
+
+void BM_Decode(benchmark::State& state, Kind kind)
+{
+    decodeBenchmark(state, kind, false);
+}
+
+void BM_DecodeBatched(benchmark::State& state, Kind kind)
+{
+    decodeBenchmark(state, kind, true);
 }
 
 // The encoder the packing pass uses: writeCodes over the input in stretches
