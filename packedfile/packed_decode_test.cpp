@@ -22,7 +22,7 @@ namespace qzf {
 namespace {
 
 using testing::Bytes;
-using testing::operator+;
+using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
 using testing::hexBytes;
 using testing::packBits;
 using testing::ScratchDir;

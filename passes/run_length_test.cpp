@@ -21,7 +21,7 @@ namespace {
 
 using testing::Bytes;
 using testing::repeat;
-using testing::operator+;
+using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
 using testing::ByteByByte;
 using testing::hexBytes;
 using testing::noRuns;
