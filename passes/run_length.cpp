@@ -61,42 +61,49 @@ class LiteralTally {
     uint32_t lanes_[4][256] = {};
 };
 
-void emitCounted(PackedFile& destination, uint8_t value, Tally& tally)
-{
-    writeByte(destination, value);
-    tally.add(value, 1);
-}
-
 void emitRunCounted(PackedFile& destination, uint8_t value, int64_t count, Tally& tally)
 {
+    // The 256-copy pieces, a few dozen triples per write.
     const int64_t pieces = count >> 8;
-    for (int64_t i = pieces; i > 0; --i) {
-        writeByte(destination, RUN_ESCAPE);
-        writeByte(destination, RUN_LONG);
-        writeByte(destination, value);
+    if (pieces > 0) {
+        constexpr int64_t PER_WRITE = 64;
+        uint8_t triples[3 * PER_WRITE];
+        const int64_t first = std::min(pieces, PER_WRITE);
+        for (int64_t i = 0; i < first; ++i) {
+            triples[3 * i] = RUN_ESCAPE;
+            triples[3 * i + 1] = RUN_LONG;
+            triples[3 * i + 2] = value;
+        }
+        for (int64_t left = pieces; left > 0; left -= PER_WRITE)
+            writeBytes(destination, triples,
+                       static_cast<std::size_t>(3 * std::min(left, PER_WRITE)));
+        tally.add(RUN_ESCAPE, pieces);
+        tally.add(RUN_LONG, pieces);
+        tally.add(value, pieces);
     }
-    tally.add(RUN_ESCAPE, pieces);
-    tally.add(RUN_LONG, pieces);
-    tally.add(value, pieces);
+    // The remainder r = count mod 256.
     const auto rest = static_cast<uint8_t>(count & 0xFF);
+    uint8_t tail[3];
+    std::size_t n = 0;
     if (value == RUN_ESCAPE) {
         // An escape never stands for itself: 1B 00, 1B 01, then 1B (r - 1) 1B.
-        if (rest == 0)
-            return;
-        emitCounted(destination, RUN_ESCAPE, tally);
-        emitCounted(destination, static_cast<uint8_t>(rest - 1), tally);
-        if (rest >= 3)
-            emitCounted(destination, RUN_ESCAPE, tally);
-        return;
-    }
-    if (rest <= 3) {  // up to three copies are cheaper as they are
+        if (rest != 0) {
+            tail[n++] = RUN_ESCAPE;
+            tail[n++] = static_cast<uint8_t>(rest - 1);
+            if (rest >= 3)
+                tail[n++] = RUN_ESCAPE;
+        }
+    } else if (rest <= 3) {  // up to three copies are cheaper as they are
         for (uint8_t i = 0; i < rest; ++i)
-            emitCounted(destination, value, tally);
-        return;
+            tail[n++] = value;
+    } else {
+        tail[n++] = RUN_ESCAPE;
+        tail[n++] = static_cast<uint8_t>(rest - 1);
+        tail[n++] = value;
     }
-    emitCounted(destination, RUN_ESCAPE, tally);
-    emitCounted(destination, static_cast<uint8_t>(rest - 1), tally);
-    emitCounted(destination, value, tally);
+    writeBytes(destination, tail, n);
+    for (std::size_t i = 0; i < n; ++i)
+        tally.add(tail[i], 1);
 }
 
 // Where the stretch of bytes that stand for themselves, starting at i, ends:
