@@ -570,10 +570,12 @@ std::size_t encodeStage(const uint8_t* p, std::size_t n, const uint64_t* code, u
         // Four codes per store whenever they fit, which for most data is
         // nearly always; else two and two.
         for (; i + 4 <= n; i += 4) {
-            const uint64_t c0 = code[p[i]];
-            const uint64_t c1 = code[p[i + 1]];
-            const uint64_t c2 = code[p[i + 2]];
-            const uint64_t c3 = code[p[i + 3]];
+            uint32_t four;  // one load for the four bytes
+            std::memcpy(&four, p + i, sizeof four);
+            const uint64_t c0 = code[four & 0xFF];
+            const uint64_t c1 = code[(four >> 8) & 0xFF];
+            const uint64_t c2 = code[(four >> 16) & 0xFF];
+            const uint64_t c3 = code[four >> 24];
             const unsigned l0 = c0 & 0xFF;
             const unsigned l1 = c1 & 0xFF;
             const unsigned l2 = c2 & 0xFF;
