@@ -500,7 +500,7 @@ std::size_t readBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtP
     return readPackedBytes(f, out, max, stopAtProgress);
 }
 
-void writeBytes(PackedFile& f, const uint8_t* p, std::size_t n)
+void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n)
 {
     if (!useFastPaths || f.mode != MODE_WRITE || f.bitsLeft != 8) {
         for (std::size_t i = 0; i < n; ++i)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/files.h"
@@ -290,8 +291,23 @@ extern bool useFastPaths;
 // multiple of 1024. Returns the number of bytes delivered.
 std::size_t readBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress);
 
-// Writer: as n calls of writeByte.
-void writeBytes(PackedFile& f, const uint8_t* p, std::size_t n);
+// Writer: as n calls of writeByte; the general case of writeBytes.
+void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n);
+
+// Writer: as n calls of writeByte. Bytes that fit in the current block
+// without completing it are copied in place.
+inline void writeBytes(PackedFile& f, const uint8_t* p, std::size_t n)
+{
+    if (useFastPaths && f.mode == MODE_WRITE && f.bitsLeft == 8 &&
+        f.bufferIndex + n < static_cast<std::size_t>(BLOCK_SIZE)) {
+        std::memcpy(f.buffer + f.bufferIndex, p, n);
+        f.bufferIndex = static_cast<uint16_t>(f.bufferIndex + n);
+        f.totalBits += 8 * static_cast<int64_t>(n);
+        f.byteCount += static_cast<int64_t>(n);
+        return;
+    }
+    writeBytesThroughBlocks(f, p, n);
+}
 
 // Reader in plain mode, on a byte boundary: the bytes of the buffer that the
 // next readSymbol calls would deliver without a refill (none at the end).

@@ -61,7 +61,7 @@ class LiteralTally {
     uint32_t lanes_[4][256] = {};
 };
 
-void emitRunCounted(PackedFile& destination, uint8_t value, int64_t count, Tally& tally)
+inline void emitRunCounted(PackedFile& destination, uint8_t value, int64_t count, Tally& tally)
 {
     // The 256-copy pieces, a few dozen triples per write.
     const int64_t pieces = count >> 8;
