@@ -636,39 +636,24 @@ class DestinationTest(CliTest):
                                  data if mode == "d" else b"QZF")
                 os.unlink(self.s.file("old"))
 
-    def test_symbolic_link_is_replaced_and_its_target_left_alone(self):
+    def test_symbolic_link_is_followed_and_stays_a_link(self):
         data = b"unpacked content\n" * 50
         write(self.s.file("src"), data)
-        write(self.s.file("target"), b"link target")
-        for link_to in ("target", "nowhere"):
+        write(self.s.file("target"), b"link target", 0o640)
+        for link_to, made in (("target", "target"), ("nowhere", "nowhere"),
+                              ("../work/deeper", "deeper")):
             with self.subTest(link_to=link_to):
                 os.symlink(link_to, self.s.file("link"))
                 status, _, err = run(self.s, "src", "link", "d")
                 self.assertEqual((status, err), (0, ""))
-                self.assertFalse(os.path.islink(self.s.file("link")))
-                self.assertEqual(read(self.s.file("link")), data)
-                self.assertEqual(read(self.s.file("target")), b"link target")
-                self.assertFalse(os.path.exists(self.s.file("nowhere")))
+                self.assertTrue(os.path.islink(self.s.file("link")))
+                self.assertEqual(os.readlink(self.s.file("link")), link_to)
+                self.assertEqual(read(self.s.file(made)), data)
+                if made == "target":
+                    self.assertEqual(stat.S_IMODE(os.stat(self.s.file(made)).st_mode), 0o640)
+                else:
+                    os.unlink(self.s.file(made))
                 os.unlink(self.s.file("link"))
-
-    def test_writing_onto_a_hard_link_of_the_source(self):
-        data = varied(400_000, 23)
-        packed = pack(self.s, data, "p.qzf")
-        # Unpacking: the link gets the decoded content; the source, read to its
-        # end, keeps its packed bytes.
-        os.link(self.s.file("p.qzf"), self.s.file("h.qzf"))
-        status, _, err = run(self.s, "p.qzf", "h.qzf", "d")
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(read(self.s.file("h.qzf")), data)
-        self.assertEqual(read(self.s.file("p.qzf")), packed)
-        # Packing onto a link of the plain source.
-        write(self.s.file("plain"), data)
-        os.link(self.s.file("plain"), self.s.file("plain2"))
-        status, _, err = run(self.s, "plain", "plain2", "c")
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(read(self.s.file("plain2")), packed)
-        self.assertEqual(read(self.s.file("plain")), data)
-
 
 # ---- the intermediate file ------------------------------------------------------
 

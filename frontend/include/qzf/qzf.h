@@ -77,6 +77,17 @@ const char* version();
 // true. With verbose false nothing is written.
 int packFile(const std::string& source, const std::string& destination, bool verbose = false);
 
+// What a successful packing wrote.
+struct PackSizes {
+    int64_t storedSize = 0;  // the original size the header stores
+    int64_t packedSize = 0;  // the bytes of the packed file
+};
+
+// As packFile, and on success fills sizes (when not null): for a destination
+// that cannot be read back, such as a pipe.
+int packFile(const std::string& source, const std::string& destination, bool verbose,
+             PackSizes* sizes);
+
 // Writes the unpacked content of the file source into the file destination
 // (created, or replaced on success): every packed member decoded, plain data
 // copied as it is. Returns 0 or a failure code (6 for a damaged member; the
