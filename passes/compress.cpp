@@ -110,7 +110,8 @@ std::string copyStream(PackedFile& input, PackedFile& output)
 {
     std::string name = platform::createScratchFile(scratchDirectory(), "_SRC", ".$$$");
     if (name.empty()) {
-        lastError = platform::takeIoStatus() == platform::STATUS_FILE_NOT_FOUND ? ERR_OPEN : ERR_OTHER;
+        lastError =
+            platform::takeIoStatus() == platform::STATUS_FILE_NOT_FOUND ? ERR_OPEN : ERR_OTHER;
         abandonPacked(input);
         return name;
     }

@@ -305,8 +305,8 @@ const FaultPlan* faultsFor(const File& f)
         return nullptr;
     const std::string& end = faults->pathEnd;
     const std::string& path = f.hostPath;
-    if (!end.empty() && (path.size() < end.size() ||
-                         path.compare(path.size() - end.size(), end.size(), end) != 0))
+    if (!end.empty() &&
+        (path.size() < end.size() || path.compare(path.size() - end.size(), end.size(), end) != 0))
         return nullptr;
     return faults;
 }
@@ -336,8 +336,9 @@ ssize_t hostRead(const File& f, unsigned char* buf, std::size_t n, int64_t offse
 // A write of n bytes at offset (a direct writer: at its current place).
 ssize_t hostWrite(const File& f, const unsigned char* buf, std::size_t n, int64_t offset)
 {
-    if (const FaultPlan* plan = faultsFor(f); plan != nullptr && plan->failWritesFrom >= 0 &&
-                                              offset + static_cast<int64_t>(n) > plan->failWritesFrom) {
+    if (const FaultPlan* plan = faultsFor(f);
+        plan != nullptr && plan->failWritesFrom >= 0 &&
+        offset + static_cast<int64_t>(n) > plan->failWritesFrom) {
         if (offset >= plan->failWritesFrom) {
             errno = plan->writeErrno;
             return -1;
@@ -441,8 +442,8 @@ bool flushChunk(File& f)
     std::size_t done = 0;
     bool ok = true;
     while (done < len) {
-        const ssize_t r = hostWrite(f, f.chunk + done, len - done,
-                                    f.chunkStart + static_cast<int64_t>(done));
+        const ssize_t r =
+            hostWrite(f, f.chunk + done, len - done, f.chunkStart + static_cast<int64_t>(done));
         if (r > 0) {
             done += static_cast<std::size_t>(r);
             continue;
@@ -660,9 +661,9 @@ bool createForRegular(File& f, const std::string& path, const struct stat& st, i
             return false;
         }
         struct stat mine;
-        const bool owned = ::fstat(fd, &mine) == 0 &&
-                           ((mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) ||
-                            ::fchown(fd, st.st_uid, st.st_gid) == 0);
+        const bool owned =
+            ::fstat(fd, &mine) == 0 && ((mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) ||
+                                        ::fchown(fd, st.st_uid, st.st_gid) == 0);
         if (owned) {
             ::close(writeFd);
             f.fd = fd;
@@ -701,8 +702,9 @@ bool copyIntoTarget(File& f)
         }
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(r)) {
-            const ssize_t w = ::pwrite(f.targetFd, f.chunk + done, static_cast<std::size_t>(r) - done,
-                                       static_cast<off_t>(at + static_cast<int64_t>(done)));
+            const ssize_t w =
+                ::pwrite(f.targetFd, f.chunk + done, static_cast<std::size_t>(r) - done,
+                         static_cast<off_t>(at + static_cast<int64_t>(done)));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {

@@ -4,8 +4,8 @@
 // sources and destinations that are not regular files (pipes, devices).
 #pragma once
 
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,18 +56,18 @@ struct File {
     // Writer: bytes not yet handed to the OS, starting at chunkStart.
     int64_t chunkStart = 0;
     std::size_t chunkFill = 0;
-    int64_t failedAt = -1;            // writer: first offset the OS refused, or -1
-    int failedStatus = 0;             // writer: the status of that refusal
-    std::string tempPath;             // writer: the temporary file being filled
-    bool stream = false;              // not a regular file: read or written in order
-    bool ended = false;               // stream reader: its end has been met
-    int64_t sizeAtOpen = 0;           // regular reader: size when opened
-    int64_t changeAtOpen = 0;         // regular reader: modification time when opened (ns)
+    int64_t failedAt = -1;                // writer: first offset the OS refused, or -1
+    int failedStatus = 0;                 // writer: the status of that refusal
+    std::string tempPath;                 // writer: the temporary file being filled
+    bool stream = false;                  // not a regular file: read or written in order
+    bool ended = false;                   // stream reader: its end has been met
+    int64_t sizeAtOpen = 0;               // regular reader: size when opened
+    int64_t changeAtOpen = 0;             // regular reader: modification time when opened (ns)
     WriteKind kind = WriteKind::Replace;  // writer: how the target is reached
-    int targetFd = -1;                // in-place writer: the target, open for writing
-    std::string targetPath;           // replacing writer: the path renamed over
-    unsigned targetMode = 0;          // replacing writer: the mode the new file gets
-    unsigned char chunk[CHUNK_SIZE];  // the chunk buffer
+    int targetFd = -1;                    // in-place writer: the target, open for writing
+    std::string targetPath;               // replacing writer: the path renamed over
+    unsigned targetMode = 0;              // replacing writer: the mode the new file gets
+    unsigned char chunk[CHUNK_SIZE];      // the chunk buffer
 };
 
 // Takes the pending status of the last failing file operation and clears it.
