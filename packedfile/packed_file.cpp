@@ -46,6 +46,27 @@ bool checkClose()
 
 namespace {
 
+bool refusalIsShortWrite(const PackedFile& f, bool ok)
+{
+    if (!ok && lastError == ERR_OTHER && f.handle.failedAt >= 0)
+        lastError = ERR_SHORT_WRITE;
+    return ok;
+}
+
+}  // namespace
+
+bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked)
+{
+    return refusalIsShortWrite(f, checkWrite(written, asked));
+}
+
+bool checkWriterClose(const PackedFile& f)
+{
+    return refusalIsShortWrite(f, checkClose());
+}
+
+namespace {
+
 void openReader(PackedFile& f, bool plainOnly)
 {
     platform::openFileRead(f.handle);
@@ -106,7 +127,7 @@ bool writeFullBlock(PackedFile& f)
     std::size_t written = 0;
     platform::writeBlock(f.handle, f.buffer, BLOCK_SIZE, &written);
     f.bufferIndex = 0;
-    return checkWrite(written, BLOCK_SIZE);
+    return checkWriterWrite(f, written, BLOCK_SIZE);
 }
 
 void syncPhysicalSize(PackedFile& f)
@@ -159,7 +180,7 @@ void flushWriter(PackedFile& f)
     std::size_t written = 0;
     platform::writeBlock(f.handle, f.buffer, asked, &written);
     f.bitsLeft = 8;
-    if (!checkWrite(written, asked))
+    if (!checkWriterWrite(f, written, asked))
         f.bufferIndex = 0;
 }
 
@@ -171,8 +192,9 @@ void closePacked(PackedFile& f)
         flushWriter(f);
     if (lastError != ERR_NONE)
         return;
+    const bool writer = f.mode == MODE_WRITE;
     platform::closeFile(f.handle);
-    if (!checkClose())
+    if (!(writer ? checkWriterClose(f) : checkClose()))
         return;
     if (f.isPacked)
         freeTree(f.treeRoot);

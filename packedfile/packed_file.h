@@ -121,6 +121,12 @@ bool checkWrite(std::size_t written, std::size_t asked);
 // status ERR_OTHER. Returns false after a failure.
 bool checkClose();
 
+// checkWrite for a block write of the writer f, and checkClose for its close:
+// a refusal of the OS to take bytes of f is a short write (ERR_SHORT_WRITE),
+// whether the call's own count showed it or a later call found it.
+bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked);
+bool checkWriterClose(const PackedFile& f);
+
 // Writes the buffer as one full block and checks the status once: 103 gives
 // ERR_NOT_OPEN, a short count ERR_SHORT_WRITE, any other status ERR_OTHER.
 // bufferIndex becomes 0 either way. Returns false after a failure.

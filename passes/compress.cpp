@@ -122,7 +122,7 @@ std::string copyStream(PackedFile& input, PackedFile& output)
     while (lastError == ERR_NONE && n > 0 && copied <= MAX_SOURCE_SIZE) {
         std::size_t written = 0;
         platform::writeBlock(output.handle, input.buffer, n, &written);
-        if (!checkWrite(written, n))
+        if (!checkWriterWrite(output, written, n))
             break;
         copied += static_cast<int64_t>(n);
         n = platform::readBlock(input.handle, input.buffer, BLOCK_SIZE);
@@ -131,7 +131,7 @@ std::string copyStream(PackedFile& input, PackedFile& output)
         closePacked(input);  // a failed read shows here
     if (lastError == ERR_NONE) {
         platform::closeFile(output.handle);
-        checkClose();
+        checkWriterClose(output);
     }
     abandonPacked(input);
     abandonPacked(output);
@@ -314,7 +314,7 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     const std::size_t asked = output.bufferIndex;
     std::size_t written = 0;
     platform::writeBlock(output.handle, output.buffer, asked, &written);
-    if (!checkWrite(written, asked)) {
+    if (!checkWriterWrite(output, written, asked)) {
         abandon(input, output, scratch);
         return;
     }
@@ -325,7 +325,7 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     // Put the new file in place only when every byte of it was written.
     if (lastError == ERR_NONE) {
         platform::closeFile(output.handle);
-        checkClose();
+        checkWriterClose(output);
     }
     if (lastError == ERR_NONE && sizes != nullptr) {
         sizes->original = sourceSize;

@@ -365,8 +365,10 @@ bool fillStream(File& f)
 {
     for (;;) {
         const int64_t chunkEnd = f.chunkStart + static_cast<int64_t>(f.chunkFill);
-        if (f.position < f.chunkStart) {
+        if (f.position < f.chunkStart) {  // let go already: the stream ends here
             setStatus(STATUS_ERRNO_BASE + ESPIPE);
+            f.ended = true;
+            f.size = f.position;
             return false;
         }
         if (f.position < chunkEnd)
@@ -388,12 +390,12 @@ bool fillStream(File& f)
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0) {
-            failWithErrno();
-            return false;
-        }
+        if (r < 0)
+            failWithErrno();  // and the stream ends where the failure came
         f.ended = true;
         f.size = chunkEnd;
+        if (r < 0)
+            return false;
     }
 }
 
@@ -417,12 +419,13 @@ bool fillChunk(File& f)
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0) {
+        // A failed read ends the file there, so that no reader comes back to
+        // it without end; a file that ends early shrank while read.
+        if (r < 0)
             failWithErrno();
-        } else {
-            f.size = at;  // it shrank while read
+        else
             setStatus(STATUS_FILE_CHANGED);
-        }
+        f.size = at;
         break;
     }
     return f.position < f.chunkStart + static_cast<int64_t>(f.chunkFill);
