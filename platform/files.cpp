@@ -642,6 +642,11 @@ bool replaceable(const std::string& path, const struct stat& st)
 {
     if (st.st_nlink != 1)
         return false;
+    // Our own standard output: the descriptor must see the new content, so a
+    // file renamed into its place would not do.
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
+        return false;
     const std::string folder = absolutePath(directoryOf(path));
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return false;
