@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,7 +566,8 @@ std::string danglingTarget(std::string path)
             std::string dir = absolutePath(directoryOf(path));
             if (dir.back() != '/')
                 dir += '/';
-            next = dir + next;
+            dir += next;
+            next = std::move(dir);
         }
         path = std::move(next);
     }
@@ -699,6 +701,20 @@ bool createForRegular(File& f, const std::string& path, const struct stat& st, i
 bool copyIntoTarget(File& f)
 {
     const int64_t total = f.size;
+    // Make sure of the room first, so that a full disk or a size limit
+    // refuses the copy before its first byte rather than half way.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(total) > static_cast<uint64_t>(limit.rlim_cur)) {
+        setStatus(STATUS_ERRNO_BASE + EFBIG);
+        return false;
+    }
+    if (total > 0 &&
+        ::fallocate(f.targetFd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        failWithErrno();
+        return false;
+    }
     for (int64_t at = 0; at < total;) {
         const auto want = static_cast<std::size_t>(std::min<int64_t>(CHUNK_SIZE, total - at));
         const ssize_t r = ::pread(f.fd, f.chunk, want, static_cast<off_t>(at));

@@ -11,6 +11,7 @@ import os
 import random
 import re
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -694,6 +695,38 @@ class PermissionTest(CliTest):
         self.assertEqual(read(self.s.file("rodir/mine")), data)
         self.assertEqual(listing(self.s.file("rodir")), ["mine"])
         os.chmod(self.s.file("rodir"), 0o755)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "needs root to mount a small file system")
+    def test_a_full_disk_leaves_a_file_written_in_place_as_it_was(self):
+        # A destination with two links is written in place; its file system
+        # has room for the old content only. The new content is complete in
+        # the scratch file first, and the copy is refused before it begins.
+        data = random_bytes(3_000_000, 36)
+        write(self.s.file("src"), data)
+        packed = pack(self.s, data, "expected.qzf")
+        os.mkdir(self.s.file("small"))
+        script = """
+            set -e
+            mount -t tmpfs -o size=1m qzf-test "$1"
+            printf 'old content' > "$1/dst"
+            ln "$1/dst" "$1/link"
+            for mode in c d; do
+                src=src; [ $mode = d ] && src=expected.qzf
+                set +e; "$2" $src "$1/dst" $mode >/dev/null 2>&1; echo "status $?"; set -e
+                cat "$1/dst"; echo; cat "$1/link"; echo; ls "$1"
+            done
+        """
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                            script, "-", self.s.file("small"), QZF], cwd=self.s.cwd,
+                           env=self.s.env(), capture_output=True, timeout=RUN_TIMEOUT)
+        if p.returncode != 0 and b"mount" in p.stderr:
+            self.skipTest("no mount namespace here: " + p.stderr.decode(errors="replace"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        block = "status 5\nold content\nold content\ndst\nlink\n"
+        self.assertEqual(p.stdout.decode(errors="replace"), block + block)
+        self.assertGreater(len(packed), 1 << 20)
+        self.assertNoIntermediate()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another user")
     def test_owner_group_mode_and_hard_links_are_kept(self):
