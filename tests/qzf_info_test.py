@@ -253,10 +253,6 @@ class QzfInfoTest(unittest.TestCase):
         r = self.run_from_file("two.qzf", "--cat", "tail.qzf", "-", "./-")
         self.assertEqual(r.stdout, b"A\x7e" + UNPACKED["two.qzf"][0] + b"\x00")
 
-    # The library's file layer reads a pipe as if it were empty, so "-" on a
-    # pipe gives no members yet. Remove the decorator once pipes read to
-    # their end (the test then fails as an unexpected success until it is).
-    @unittest.expectedFailure
     def test_standard_input_from_a_pipe(self):
         for name, (data, status) in UNPACKED.items():
             with self.subTest(name):

@@ -10,13 +10,18 @@
 //   2    packing: the source is already a packed file (damaged or not)
 //   3    a file could not be opened, or not created (a missing folder)
 //   4    a write or close found its file not open
-//   5    a write wrote fewer bytes than asked (a full disk, a size limit)
+//   5    the system refused a write (a full disk or quota, an I/O error; a
+//        file size limit or a closed pipe too when the caller ignores
+//        SIGXFSZ or SIGPIPE, as the program does)
 //   6    the packed input is damaged
 //   7    packing: the source is too large for the format (2^28 bytes or more)
 //   255  any other failure
 // A failed pack or unpack leaves an existing destination exactly as it was
 // and no stray file: the new content is written beside the destination and
-// put in its place only when complete.
+// put in its place only when complete. (A destination that cannot be
+// replaced, such as a file with several hard links, gets the completed
+// content copied into it; only a failure of that copy can leave it
+// part-written. A pipe or device is written as the call goes.)
 //
 // One caller at a time. The library keeps its failure state in one
 // program-wide variable (as the program does), so it is NOT thread-safe: no
@@ -26,7 +31,8 @@
 //
 // Names. The names given to the library are host paths, used as they are:
 // no DOS expansion, no "C:\..." form is made of them. They reach the files
-// through the same binding the program uses, so:
+// through the same name binding as the program's own names (the program's
+// front end calls these very functions), so:
 //   - both '/' and '\' separate components: "a\b" is the file b in the
 //     folder a, and a file whose name holds a backslash cannot be named;
 //   - a leading drive (a letter and ':') is taken as a DOS drive: "C:" is
@@ -35,11 +41,13 @@
 //     entry that differs only in letter case.
 //
 // Other effects. Packing makes one intermediate file, in the folder that
-// TEMP, else TMP, else the current folder names; it is removed before the
-// call returns, on every path. The library installs no signal handlers: when
-// the process is killed during a call, that file and the unfinished new
-// content beside the destination can stay behind (the destination itself is
-// still as it was). The calls throw no exceptions. C++17 or later.
+// TEMP, else TMP, else the current folder names (and a source that is not a
+// regular file is first copied into a scratch file there); both are removed
+// before the call returns, on every path. The library installs no signal
+// handlers: when the process is killed during a call, those files and the
+// unfinished new content beside the destination can stay behind (the
+// destination itself is still as it was). The calls throw no exceptions.
+// C++17 or later.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +93,17 @@ QZF_API const char* version();
 // true. With verbose false nothing is written.
 QZF_API int packFile(const std::string& source, const std::string& destination,
                      bool verbose = false);
+
+// What a successful packing wrote.
+struct PackSizes {
+    int64_t storedSize = 0;  // the original size the header stores
+    int64_t packedSize = 0;  // the bytes of the packed file
+};
+
+// As packFile, and on success fills sizes (when not null): for a destination
+// that cannot be read back, such as a pipe.
+int packFile(const std::string& source, const std::string& destination, bool verbose,
+             PackSizes* sizes);
 
 // Writes the unpacked content of the file source into the file destination
 // (created, or replaced on success): every packed member decoded, plain data
