@@ -649,6 +649,8 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 const uint8_t* const before = op;
                 const int64_t posBefore = bitPos;
                 fastLoop(ip, ie, op, oe);
+                if (progressStops && op != before && (groups & 1023) == 0)
+                    return Status::More;  // its last item reached the count
                 if (op != before || bitPos != posBefore)
                     continue;
             }
