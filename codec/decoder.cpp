@@ -634,7 +634,8 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                     return Status::More;
                 continue;
             }
-            if (bitPos >= totalBits) {
+            const bool inItem = stage != Stage::Literal || walkNode != 0;
+            if (bitPos >= totalBits && !inItem) {
                 // The next member begins at the first byte that holds none
                 // of this one's bits: the fill is dropped.
                 const unsigned fill = avail & 7;
@@ -643,7 +644,7 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 startMember();
                 continue;
             }
-            if (stage == Stage::Literal && walkNode == 0 && oe - op >= 8 && ie - ip >= 32) {
+            if (!inItem && oe - op >= 8 && ie - ip >= 32) {
                 if (!tableReady)
                     buildTables();
                 const uint8_t* const before = op;

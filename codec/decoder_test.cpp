@@ -38,6 +38,11 @@ const Bytes HUNDRED_41 = hexBytes(
     "51 5A 46 64 00 00 00 31 01 00 00 AA AA AA AA AA AA A8 AA AA AA AA AA AA AA AA AA A5 AA AA "
     "AA AA AA AA AA AA A4 B5 80");
 
+// Codes 00 = 00, 01 = 01, 02 = 1; five 02, then a code that begins at bit
+// 111, the last one of the bit count, and ends in the next byte (80).
+const Bytes LAST_CODE_ACROSS =
+    member(6, 112, tokens("002 012 12 3") + "111110") + hexBytes("80");
+
 struct Fixture {
     std::string name;
     Bytes in;
@@ -92,6 +97,10 @@ std::vector<Fixture> fixtures()
          false},
         {"a big member", testing::packBytes(testing::textCorpus(3000, 1)),
          testing::textCorpus(3000, 1), false},
+        // The last code begins on the member's last bit and ends in the
+        // byte after it, which the next member therefore does not hold.
+        {"last code runs past the member", LAST_CODE_ACROSS + hexBytes("99"),
+         hexBytes("02 02 02 02 02 01 99"), false},
         // A description longer than the bit count: nothing is decoded.
         {"bit count inside the description", member(5, 90, tokens("12 02 3") + "0"), {}, false},
 

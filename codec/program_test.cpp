@@ -140,6 +140,9 @@ TEST(Program, UnpackGivesTheProgramsBytesAndCodes)
     inputs.push_back(hexBytes("51 5A 46 01 00 00 00 10 00 00 00"));
     inputs.push_back(testing::member(1, 91, testing::tokens("3") + "0"));
     inputs.push_back(testing::member(1, 200, testing::tokens("12 02 3") + "0"));
+    // A last code that ends in the byte after the member.
+    inputs.push_back(testing::member(6, 112, testing::tokens("002 012 12 3") + "111110") +
+                     hexBytes("80 99"));
     for (const Bytes& in : inputs) {
         SCOPED_TRACE(qzf::testing::toHex(Bytes(in.begin(), in.begin() + std::min<std::ptrdiff_t>(
                                                                   16, static_cast<std::ptrdiff_t>(in.size())))));
