@@ -154,12 +154,18 @@ inline Bytes runsCorpus(std::size_t n, uint32_t seed)
 }
 
 // Bytes with a steep distribution, so that some codes are longer than the
-// decoder's 12-bit table.
-inline Bytes skewedCorpus(std::size_t n, uint32_t seed)
+// decoder's 12-bit table; with everyValue, one byte in 40 is any of the 256
+// values, so that the tree is full and long codes sit on nodes numbered
+// beyond 255.
+inline Bytes skewedCorpus(std::size_t n, uint32_t seed, bool everyValue = false)
 {
     Rng rng{seed | 1u};
     Bytes out(n);
     for (auto& b : out) {
+        if (everyValue && rng.below(40) == 0) {
+            b = static_cast<uint8_t>(rng.next() >> 24);
+            continue;
+        }
         uint32_t v = 0;
         while (v < 40 && rng.below(3) != 0)
             ++v;

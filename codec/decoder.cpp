@@ -31,8 +31,8 @@ constexpr unsigned TABLE_SIZE = 1u << TABLE_BITS;
 //   bits 24..27  that code's length; 0 sends the decoder elsewhere (a longer
 //                code, a missing child, a leaf without a symbol)
 //   bit 31       the symbol is a literal (not the escape)
-// A code longer than the index has length 0, bit 7 set, and in bits 16..25
-// the node where its walk goes on.
+// A code longer than the index has length 0, bit 7 set, and in bits 8..17
+// (in place of the symbol) the node where its walk goes on.
 constexpr uint32_t entrySymbol(uint32_t e)
 {
     return (e >> 8) & 0xFF;
@@ -45,7 +45,7 @@ constexpr uint32_t LONG_CODE = 1u << 7;
 constexpr uint32_t LITERALS = 1u << 31;
 constexpr unsigned entryNode(uint32_t e)
 {
-    return (e >> 16) & 0x3FF;
+    return (e >> 8) & 0x3FF;
 }
 
 // A literal-table entry: the plain bytes the index begins with, as many
@@ -340,7 +340,7 @@ void Decoder::State::fillTable(int node, int depth, unsigned prefix)
         return;
     }
     if (depth == TABLE_BITS) {  // a longer code goes on from here
-        decodeTable[prefix] = LONG_CODE | (static_cast<uint32_t>(node) << 16);
+        decodeTable[prefix] = LONG_CODE | (static_cast<uint32_t>(node) << 8);
         return;
     }
     if (child[node][0] != NO_NODE)

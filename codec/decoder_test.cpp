@@ -166,6 +166,7 @@ TEST(Decoder, FastAndCarefulLoopsAgreeOnCorpora)
     const std::vector<Bytes> sources = {testing::textCorpus(300000, 2),
                                         testing::runsCorpus(300000, 3),
                                         testing::skewedCorpus(200000, 4),
+                                        testing::skewedCorpus(300000, 8, true),
                                         qzf::testing::randomBytes(100000, 5)};
     Bytes all;
     for (const Bytes& src : sources) {

@@ -85,6 +85,7 @@ std::vector<std::pair<std::string, Bytes>> sources()
         {"text", testing::textCorpus(400000, 11)},
         {"runs", testing::runsCorpus(300000, 12)},
         {"skewed", testing::skewedCorpus(200000, 13)},
+        {"skewed over every value", testing::skewedCorpus(300000, 15, true)},
         {"random", qzf::testing::randomBytes(150000, 14)},
     };
     for (int v = 0; v < 256; ++v)
