@@ -17,6 +17,10 @@
 #include <system_error>
 #include <vector>
 
+#include "codec/bit_writer.h"
+#include "codec/decoder.h"
+#include "codec/huffman_code.h"
+#include "codec/run_length.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 
@@ -456,6 +460,93 @@ void BM_WriteCodes(benchmark::State& state, Kind kind)
                             static_cast<int64_t>(data.size()));
 }
 
+// ---- The codec core, on memory ----------------------------------------------------
+
+// The codec's run-length encoder over the input in 64 KiB pieces, with the
+// counts, into memory: the loop of the run-length pass without the files.
+void BM_CodecRunLength(benchmark::State& state, Kind kind)
+{
+    const Bytes data = makeInput(kind);
+    constexpr std::size_t PIECE = std::size_t{64} << 10;
+    std::vector<uint8_t> out(codec::runLengthBound(PIECE) + codec::RUN_LENGTH_FINISH_BOUND);
+    auto encoder = std::make_unique<codec::RunLengthEncoder>();
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        *encoder = codec::RunLengthEncoder{};
+        for (std::size_t i = 0; i < data.size(); i += PIECE)
+            encoder->encode(data.data() + i, std::min(PIECE, data.size() - i), out.data());
+        encoder->finish(out.data());
+        uint64_t counts[256];
+        encoder->counts(counts);
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+
+// The codec's bit writer over the input's codes, into memory; the figure is
+// in input bytes encoded (compare BM_WriteCodes).
+void BM_CodecEncode(benchmark::State& state, Kind kind)
+{
+    const Bytes data = makeInput(kind);
+    uint64_t counts[256] = {};
+    for (const uint8_t b : data)
+        ++counts[b];
+    auto code = std::make_unique<codec::HuffmanCode>();
+    if (!codec::buildCode(counts, *code)) {
+        state.SkipWithError("no code");
+        return;
+    }
+    std::vector<uint8_t> out(codec::encodeBound(data.size(), code->maxLength));
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        codec::BitWriter writer;
+        std::size_t n = writer.encode(*code, data.data(), data.size(), out.data());
+        n += writer.flush(out.data() + n);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+
+// The codec's decoder over the packed file held in memory, into a 16 KiB
+// buffer, with the progress stops the program asks for (compare
+// BM_DecodeBatched). The figure is in original bytes delivered.
+void BM_CodecDecode(benchmark::State& state, Kind kind)
+{
+    std::FILE* f = std::fopen(packedFile(kind).c_str(), "rb");
+    Bytes packed;
+    uint8_t chunk[1 << 16];
+    for (std::size_t got = 0; f != nullptr && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        packed.insert(packed.end(), chunk, chunk + got);
+    if (f != nullptr)
+        std::fclose(f);
+    auto decoder = std::make_unique<codec::Decoder>(true);
+    std::vector<uint8_t> batch(16 * 1024);
+    int64_t delivered = 0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        decoder->reset();
+        delivered = 0;
+        uint64_t sum = 0;
+        std::size_t pos = 0;
+        codec::Decoder::Status status = codec::Decoder::Status::More;
+        while (status == codec::Decoder::Status::More) {
+            std::size_t used = 0;
+            std::size_t produced = 0;
+            status = decoder->update(packed.data() + pos, packed.size() - pos, used, batch.data(),
+                                     batch.size(), produced, true);
+            pos += used;
+            sum += batch[0];
+            delivered += static_cast<int64_t>(produced);
+        }
+        benchmark::DoNotOptimize(sum);
+        if (status != codec::Decoder::Status::Done ||
+            delivered != static_cast<int64_t>(INPUT_SIZE)) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
+}
+
 BENCHMARK_CAPTURE(BM_RunLengthPass, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, random, Kind::Random)->Unit(benchmark::kMillisecond);
@@ -482,6 +573,17 @@ BENCHMARK_CAPTURE(BM_DecodeBatched, random, Kind::Random)->Unit(benchmark::kMill
 
 BENCHMARK_CAPTURE(BM_WriteCodes, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WriteCodes, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_CodecRunLength, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecRunLength, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecRunLength, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_CodecEncode, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecEncode, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_CodecDecode, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecDecode, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecDecode, random, Kind::Random)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qzf

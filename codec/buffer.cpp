@@ -139,8 +139,8 @@ bool unpack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failu
         std::size_t taken = 0;
         std::size_t produced = 0;
         const std::size_t room = std::max(CHUNK, out.size());
-        const Decoder::Status status = decoder.update(src + used, n - used, taken,
-                                                       out.data() + out.size(), room, produced, true);
+        const Decoder::Status status = decoder.update(
+            src + used, n - used, taken, out.data() + out.size(), room, produced, true);
         used += taken;
         out.setSize(out.size() + produced);
         if (status == Decoder::Status::Damaged) {

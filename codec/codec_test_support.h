@@ -122,9 +122,10 @@ struct Rng {
 // Text-like bytes: words of a small vocabulary, drawn skewed.
 inline Bytes textCorpus(std::size_t n, uint32_t seed)
 {
-    static const char* const WORDS[] = {"the", "of", "and", "int", "const", "return", "struct",
-                                        "if", "to", "a", "static", "void", "{", "}", "(", ")",
-                                        ";", "*", "=", "0", "\n    ", "#include", "x", "->"};
+    static const char* const WORDS[] = {"the",    "of", "and",    "int",      "const",  "return",
+                                        "struct", "if", "to",     "a",        "static", "void",
+                                        "{",      "}",  "(",      ")",        ";",      "*",
+                                        "=",      "0",  "\n    ", "#include", "x",      "->"};
     constexpr uint32_t COUNT = sizeof WORDS / sizeof WORDS[0];
     Rng rng{seed | 1u};
     Bytes out;

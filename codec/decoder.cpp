@@ -176,7 +176,7 @@ struct Decoder::State {
                          bool atEnd);
     bool readTree(const uint8_t*& ip, const uint8_t* ie, bool atEnd, bool& stalled);
     bool carefulItem(const uint8_t*& ip, const uint8_t* ie, bool atEnd, bool& stalled);
-    void fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& op, uint8_t* oe);
+    void fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& op, const uint8_t* oe);
 };
 
 void Decoder::State::startMember()
@@ -382,7 +382,8 @@ void Decoder::State::buildTables()
 // accumulator may hold, below its avail bits, bits of the bytes that follow:
 // they are the stream's own bits in their places, so taking them in again
 // later changes nothing.
-void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& op, uint8_t* oe)
+void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& op,
+                              const uint8_t* oe)
 {
     // Bit positions count from the member's first bit. A refill reads 8
     // bytes at next, whose position is pos + avail (avail below 64): it
@@ -622,8 +623,8 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
             if (runRemaining > 0) {  // hand out the pending run
                 if (op == oe)
                     return Status::More;
-                std::size_t k =
-                    std::min(static_cast<std::size_t>(runRemaining), static_cast<std::size_t>(oe - op));
+                std::size_t k = std::min(static_cast<std::size_t>(runRemaining),
+                                         static_cast<std::size_t>(oe - op));
                 const bool stop = progressStops && (groups & 1023) == 0;
                 if (stop)
                     k = 1;  // each byte at such a count shows progress

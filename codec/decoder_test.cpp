@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,7 @@ const Bytes HUNDRED_41 = hexBytes(
 
 // Codes 00 = 00, 01 = 01, 02 = 1; five 02, then a code that begins at bit
 // 111, the last one of the bit count, and ends in the next byte (80).
-const Bytes LAST_CODE_ACROSS =
-    member(6, 112, tokens("002 012 12 3") + "111110") + hexBytes("80");
+const Bytes LAST_CODE_ACROSS = member(6, 112, tokens("002 012 12 3") + "111110") + hexBytes("80");
 
 struct Fixture {
     std::string name;
@@ -55,19 +55,12 @@ std::vector<Fixture> fixtures()
     // The stream 41 1B 02 42 1B 00 1B 01 1B FF 43 under the code 1B = 1, 41 = 00, 42 = 010, 02 = 0110, 00 = 01110, 01 = 011110,
     // FF = 0111110, 43 = 0111111, described for the symbols 0..FF in order.
     std::string desc;
-    auto leaf = [&desc](const std::string& path) { desc += tokens(path + "2"); };
+    const std::map<int, std::string> paths = {{0x00, "01110"},   {0x01, "011110"}, {0x02, "0110"},
+                                              {0x1B, "1"},       {0x41, "00"},     {0x42, "010"},
+                                              {0x43, "0111111"}, {0xFF, "0111110"}};
     for (int s = 0; s <= 0xFF; ++s) {
-        switch (s) {
-        case 0x00: leaf("01110"); break;
-        case 0x01: leaf("011110"); break;
-        case 0x02: leaf("0110"); break;
-        case 0x1B: leaf("1"); break;
-        case 0x41: leaf("00"); break;
-        case 0x42: leaf("010"); break;
-        case 0x43: leaf("0111111"); break;
-        case 0xFF: leaf("0111110"); break;
-        default: leaf(""); break;
-        }
+        const auto it = paths.find(s);
+        desc += tokens((it != paths.end() ? it->second : std::string()) + "2");
     }
     const std::string payload = "00 1 0110 010 1 01110 1 011110 1 0111110 0111111";
     int payloadBits = 0;
@@ -76,8 +69,7 @@ std::vector<Fixture> fixtures()
     const int descBits = static_cast<int>(desc.size());
     const int32_t total = 88 + descBits + payloadBits;
     const Bytes runs = member(263, total, desc + payload);
-    const Bytes runsDecoded =
-        hexBytes("41 42 42 42 1B 1B 1B") + repeat(0x43, 256);
+    const Bytes runsDecoded = hexBytes("41 42 42 42 1B 1B 1B") + repeat(0x43, 256);
 
     std::vector<Fixture> f = {
         {"empty", {}, {}, false},
@@ -111,13 +103,17 @@ std::vector<Fixture> fixtures()
         {"bit count below the header", member(1, 87, ""), {}, true},
         {"negative bit count", member(1, -5, tokens("12 02 3")), {}, true},
         {"description without end", member(1, 300, tokens("2222")), {}, true},
-        {"description deeper than 255", member(1, 2000, tokens(std::string(256, '0') + "2")), {},
+        {"description deeper than 255",
+         member(1, 2000, tokens(std::string(256, '0') + "2")),
+         {},
          true},
         {"root without children", member(1, 91, tokens("3") + "0"), {}, true},
         {"missing child", member(1, 95, tokens("02 3") + "1"), {}, true},
         {"leaf without symbol", member(1, 93, tokens("0 3") + "0"), {}, true},
         {"escape cut off",
-         member(3, 88 + 64 + 1, tokens(std::string(27, '2') + "12 02 3") + "1"), {}, true},
+         member(3, 88 + 64 + 1, tokens(std::string(27, '2') + "12 02 3") + "1"),
+         {},
+         true},
         {"damage after good bytes", member(3, 88 + 10 + 100, tokens("12 02 3") + "001"),
          hexBytes("01 01 00 01 01 01"), true},
     };
@@ -163,11 +159,10 @@ TEST(Decoder, EveryCutOfTheInputAndOneByteOutput)
 // output's edges, and several members.
 TEST(Decoder, FastAndCarefulLoopsAgreeOnCorpora)
 {
-    const std::vector<Bytes> sources = {testing::textCorpus(300000, 2),
-                                        testing::runsCorpus(300000, 3),
-                                        testing::skewedCorpus(200000, 4),
-                                        testing::skewedCorpus(300000, 8, true),
-                                        qzf::testing::randomBytes(100000, 5)};
+    const std::vector<Bytes> sources = {
+        testing::textCorpus(300000, 2), testing::runsCorpus(300000, 3),
+        testing::skewedCorpus(200000, 4), testing::skewedCorpus(300000, 8, true),
+        qzf::testing::randomBytes(100000, 5)};
     Bytes all;
     for (const Bytes& src : sources) {
         const Bytes packed = testing::packBytes(src);
@@ -176,7 +171,10 @@ TEST(Decoder, FastAndCarefulLoopsAgreeOnCorpora)
         ASSERT_FALSE(d.damaged);
         ASSERT_EQ(d.bytes, src);
         for (const auto& [in, out] : {std::pair<std::size_t, std::size_t>{4096, 333},
-                                      {65536, 1}, {1, 65536}, {100, 100000}, {17, 29}}) {
+                                      {65536, 1},
+                                      {1, 65536},
+                                      {100, 100000},
+                                      {17, 29}}) {
             SCOPED_TRACE(std::to_string(in) + " " + std::to_string(out));
             EXPECT_EQ(testing::decodeStreaming(packed, in, out).bytes, src);
         }
@@ -197,9 +195,9 @@ TEST(Decoder, FastAndCarefulLoopsAgreeOnCorpora)
 // the member's counter at a multiple of 1024, and at no other point.
 TEST(Decoder, ProgressStops)
 {
-    for (const Bytes& in : {qzf::testing::noRuns(5000),
-                            testing::packBytes(testing::runsCorpus(100000, 6)),
-                            testing::packBytes(testing::textCorpus(50000, 7))}) {
+    for (const Bytes& in :
+         {qzf::testing::noRuns(5000), testing::packBytes(testing::runsCorpus(100000, 6)),
+          testing::packBytes(testing::textCorpus(50000, 7))}) {
         Decoder d(true);
         std::vector<uint8_t> room(1 << 20);
         std::size_t pos = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,8 @@ TEST(RunLengthEncoder, PiecesAndCountsAgreeOnLongCorpora)
             ++expected[b];
         for (int v = 0; v < 256; ++v)
             ASSERT_EQ(counts[v], expected[v]) << v;
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{511},
-                                        std::size_t{4096}}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{3}, std::size_t{511}, std::size_t{4096}}) {
             SCOPED_TRACE(piece);
             EXPECT_EQ(runLength(in, piece), whole);
         }
@@ -217,7 +218,8 @@ TEST(BitWriter, PiecesStartedAtAnyBitOffsetJoinIntoTheWholeStream)
         Bytes joined(room, 0);
         int64_t bit = 5;
         for (std::size_t start = 0, i = 0; start < data.size(); ++i) {
-            const std::size_t len = std::min<std::size_t>(data.size() - start, 1 + (i * 7919) % 4000);
+            const std::size_t len =
+                std::min<std::size_t>(data.size() - start, 1 + (i * 7919) % 4000);
             int64_t pieceBits = 0;
             for (std::size_t k = start; k < start + len; ++k)
                 pieceBits += code.length[data[k]];
@@ -274,13 +276,13 @@ TEST(Pack, RefusesWhatTheProgramRefuses)
     EXPECT_EQ(failure, Failure::None);
     // 2^28 bytes: refused on the size alone (the zero pages are never touched).
     const std::size_t big = std::size_t{1} << 28;
-    auto* zeros = static_cast<uint8_t*>(std::calloc(big, 1));
+    const std::unique_ptr<uint8_t, decltype(&std::free)> zeros(
+        static_cast<uint8_t*>(std::calloc(big, 1)), &std::free);
     ASSERT_NE(zeros, nullptr);
     MallocBuffer out;
-    EXPECT_TRUE(pack(zeros, big, out, failure));
+    EXPECT_TRUE(pack(zeros.get(), big, out, failure));
     EXPECT_EQ(failure, Failure::TooLarge);
     EXPECT_EQ(out.size(), 0u);
-    std::free(zeros);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST(Program, PackRefusesAsTheProgramDoes)
 {
     const Bytes packed = testing::packBytes(hexBytes("41"));
     const Bytes damaged(packed.begin(), packed.begin() + 12);
-    for (const Bytes& src : {Bytes{}, packed, damaged, hexBytes("51 5A 46 00 00 00 00 00 00 00 00")}) {
+    for (const Bytes& src :
+         {Bytes{}, packed, damaged, hexBytes("51 5A 46 00 00 00 00 00 00 00 00")}) {
         SCOPED_TRACE(qzf::testing::toHex(src));
         const Outcome program = runProgram(src, 'c');
         Failure failure = Failure::None;
@@ -145,8 +146,9 @@ TEST(Program, UnpackGivesTheProgramsBytesAndCodes)
     inputs.push_back(testing::member(6, 112, testing::tokens("002 012 12 3") + "111110") +
                      hexBytes("80 99"));
     for (const Bytes& in : inputs) {
-        SCOPED_TRACE(qzf::testing::toHex(Bytes(in.begin(), in.begin() + std::min<std::ptrdiff_t>(
-                                                                  16, static_cast<std::ptrdiff_t>(in.size())))));
+        SCOPED_TRACE(qzf::testing::toHex(Bytes(
+            in.begin(),
+            in.begin() + std::min<std::ptrdiff_t>(16, static_cast<std::ptrdiff_t>(in.size())))));
         const Outcome program = runProgram(in, 'd');
         const testing::Decoded d = testing::decodeOneShot(in);
         EXPECT_EQ(d.damaged ? 6 : 0, program.status);

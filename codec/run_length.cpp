@@ -126,8 +126,10 @@ std::size_t RunLengthEncoder::emitPending(uint8_t* out)
     return n;
 }
 
-std::size_t RunLengthEncoder::encode(const uint8_t* p, std::size_t k, uint8_t* out)
+std::size_t RunLengthEncoder::encode(const uint8_t* in, std::size_t n, uint8_t* out)
 {
+    const uint8_t* const p = in;
+    const std::size_t k = n;
     uint8_t* const start = out;
     std::size_t i = 0;
     while (i < k) {
@@ -167,9 +169,9 @@ std::size_t RunLengthEncoder::encode(const uint8_t* p, std::size_t k, uint8_t* o
         count_ = 1;
         i = m + 1;
     }
-    const auto n = static_cast<std::size_t>(out - start);
-    written_ += n;
-    return n;
+    const auto produced = static_cast<std::size_t>(out - start);
+    written_ += produced;
+    return produced;
 }
 
 std::size_t RunLengthEncoder::finish(uint8_t* out)

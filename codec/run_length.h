@@ -44,9 +44,9 @@ class RunLengthEncoder {
   private:
     std::size_t emitPending(uint8_t* out);
 
-    uint8_t value_ = 0;       // the value of the run being counted
-    uint64_t count_ = 0;      // its copies not written yet (below 256 between calls)
-    uint64_t written_ = 0;    // bytes written
+    uint8_t value_ = 0;          // the value of the run being counted
+    uint64_t count_ = 0;         // its copies not written yet (below 256 between calls)
+    uint64_t written_ = 0;       // bytes written
     uint64_t counts_[256] = {};  // counts of escape groups' bytes
     // Counts of bytes written as they are: four lanes, so that neighbouring
     // equal bytes do not wait on each other's increments.

@@ -21,7 +21,8 @@ Bytes source(int i)
 {
     switch (i % 4) {
     case 0:
-        return testing::textCorpus(150000 + 1000 * static_cast<std::size_t>(i), static_cast<uint32_t>(i));
+        return testing::textCorpus(150000 + 1000 * static_cast<std::size_t>(i),
+                                   static_cast<uint32_t>(i));
     case 1:
         return testing::runsCorpus(200000, static_cast<uint32_t>(i));
     case 2:
@@ -43,18 +44,22 @@ TEST(Threads, EightThreadsPackAndUnpackAtOnce)
     std::atomic<int> failures{0};
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             ++ready;
             while (ready.load() < THREADS) {
             }
             for (int round = 0; round < 3; ++round) {
-                if (testing::packBytes(sources[static_cast<std::size_t>(i)]) != packed[static_cast<std::size_t>(i)])
+                if (testing::packBytes(sources[static_cast<std::size_t>(i)]) !=
+                    packed[static_cast<std::size_t>(i)])
                     ++failures;
-                const testing::Decoded d = testing::decodeOneShot(packed[static_cast<std::size_t>(i)]);
+                const testing::Decoded d =
+                    testing::decodeOneShot(packed[static_cast<std::size_t>(i)]);
                 if (d.damaged || d.bytes != sources[static_cast<std::size_t>(i)])
                     ++failures;
-                const testing::Decoded s = testing::decodeStreaming(packed[static_cast<std::size_t>(i)], 4093, 8191);
+                const testing::Decoded s =
+                    testing::decodeStreaming(packed[static_cast<std::size_t>(i)], 4093, 8191);
                 if (s.damaged || s.bytes != sources[static_cast<std::size_t>(i)])
                     ++failures;
             }
@@ -76,8 +81,9 @@ void* smallStackRun(void* arg)
     MallocBuffer packed;
     MallocBuffer unpacked;
     Failure failure = Failure::None;
-    job->ok = pack(job->src->data(), job->src->size(), packed, failure) && failure == Failure::None &&
-              unpack(packed.data(), packed.size(), unpacked, failure) && failure == Failure::None &&
+    job->ok = pack(job->src->data(), job->src->size(), packed, failure) &&
+              failure == Failure::None && unpack(packed.data(), packed.size(), unpacked, failure) &&
+              failure == Failure::None &&
               Bytes(unpacked.data(), unpacked.data() + unpacked.size()) == *job->src;
     return nullptr;
 }
