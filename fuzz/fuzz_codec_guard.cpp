@@ -15,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const fuzz::GuardedCopy input(data, size);
     const fuzz::Decoding whole =
         fuzz::decode(input.data(), size, [size](bool) { return size + (1 << 16); });
-    const fuzz::Decoding bytewise = fuzz::decode(input.data(), size, [](bool in) {
-        return in ? std::size_t{1} : std::size_t{1 << 16};
-    });
+    const fuzz::Decoding bytewise = fuzz::decode(
+        input.data(), size, [](bool in) { return in ? std::size_t{1} : std::size_t{1 << 16}; });
     fuzz::check(whole.bytes == bytewise.bytes && whole.damaged == bytewise.damaged &&
                 whole.stopped == bytewise.stopped);
     if (!whole.stopped) {

@@ -32,7 +32,8 @@ class GuardedCopy {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t pages = (n + page - 1) / page + 1;
         length_ = pages * page;
-        void* m = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m =
+            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         check(m != MAP_FAILED);
         base_ = static_cast<uint8_t*>(m);
         check(mprotect(base_ + length_ - page, page, PROT_NONE) == 0);
@@ -70,8 +71,7 @@ struct Decoding {
 
 // Splits are given by next(): the size of the next input piece (0..) and of
 // the next output room (1..).
-template <typename Next>
-Decoding decode(const uint8_t* in, std::size_t n, Next next)
+template <typename Next> Decoding decode(const uint8_t* in, std::size_t n, Next next)
 {
     codec::Decoder d;
     Decoding r;
