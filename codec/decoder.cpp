@@ -378,7 +378,8 @@ void Decoder::State::buildTables()
 
 // Decodes whole items while every bit they may take is in the input and
 // before the member's end, and the output has room; stops before an item
-// the table cannot settle, and short of the next progress stop. The
+// the table cannot settle, and right after the item that reaches the next
+// progress stop (its run, if any, left pending). The
 // accumulator may hold, below its avail bits, bits of the bytes that follow:
 // they are the stream's own bits in their places, so taking them in again
 // later changes nothing.
@@ -447,7 +448,7 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
             byteCount += static_cast<int64_t>(n - n0);
         }
         // One item of any kind, with every test.
-        if (!(pos <= safeEnd && n + 2 <= max && byteCount + 2 <= stopAt))
+        if (!(pos <= safeEnd && n + 2 <= max && byteCount < stopAt))
             break;
         if (av < ITEM_BITS_MAX) {
             a |= loadBigEndian64(next) >> av;
@@ -506,15 +507,17 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
         }
         out[n++] = value;
         ++byteCount;
-        if (s != RUN_ESCAPE || c == 0)
-            continue;
-        if (n + c > max) {  // handed out from the pending run
-            runRemaining = c;
-            runByte = value;
-            break;
+        if (s == RUN_ESCAPE && c != 0) {
+            if (byteCount == stopAt || n + c > max) {  // handed out from the pending run
+                runRemaining = c;
+                runByte = value;
+                break;
+            }
+            std::memset(out + n, value, c);
+            n += c;
         }
-        std::memset(out + n, value, c);
-        n += c;
+        if (byteCount == stopAt)
+            break;
     }
     acc = av == 0 ? 0 : a & (~uint64_t{0} << (64 - av));
     avail = av;
