@@ -1,72 +1,127 @@
-# Installation (GNU layout) and the Debian package.
+# Installation (GNU layout) and the Debian packages.
 #
-#   cmake --install build --prefix P    P/bin/qzf, P/share/man/man1/*.1.gz,
-#                                       P/share/bash-completion/completions/qzf,
-#                                       P/share/doc/qzf/{LICENSE,README.md,*.md}
-#   cd build && cpack -G DEB            qzf_<version>_<arch>.deb
+#   cmake --install build --prefix P    P/bin/{qzf,qzf-info}, P/share/man/man1/*.1.gz,
+#                                       P/share/bash-completion/completions/{qzf,qzf-info},
+#                                       P/share/doc/qzf/{copyright,changelog.gz,*.md},
+#                                       P/lib.../libqzf.so.1 and what library.cmake adds
+#   cd build && cpack -G DEB            qzf_, libqzf1_ and libqzf-dev_<version>_<arch>.deb
+#
+# Each installed file belongs to one component, and each component is one
+# package: "programs" (qzf), "library" (libqzf1), "development" (libqzf-dev).
+# For packages a distribution accepts, configure with the packager's line of
+# the README (CMAKE_INSTALL_PREFIX=/usr gives the multiarch library folder).
 #
 # The man pages are committed as roff (man/*.1, made from man/*.1.md by
 # man/regenerate.sh); the build only compresses them, as Debian expects.
 
 include(GNUInstallDirs)
 
-install(TARGETS qzf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET qzf-info)
-    install(TARGETS qzf-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS qzf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(TARGETS qzf-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 
-# Man pages: gzip -9n (no name, no time stamp) so that the .gz is the same on
-# every build. qzf-info(1) goes with the qzf-info program.
+# gzip -9n (no name, no time stamp) so that each .gz is the same on every
+# build: the man pages and the changelog.
 find_program(QZF_GZIP gzip REQUIRED)
-set(qzf_man_pages qzf.1)
-if(TARGET qzf-info)
-    list(APPEND qzf_man_pages qzf-info.1)
-endif()
-set(qzf_man_gz "")
-foreach(page IN LISTS qzf_man_pages)
-    set(source ${PROJECT_SOURCE_DIR}/man/${page})
-    set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
-    add_custom_command(OUTPUT ${gz}
-        COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/man/${page}
-        COMMAND ${QZF_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/${page}
-        DEPENDS ${source}
-        COMMENT "Compressing man page ${page}"
+set(qzf_gz_files "")
+foreach(source IN ITEMS man/qzf.1 man/qzf-info.1 packaging/changelog)
+    get_filename_component(name ${source} NAME)
+    set(copy ${PROJECT_BINARY_DIR}/gz/${name})
+    add_custom_command(OUTPUT ${copy}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+        COMMAND ${QZF_GZIP} -9nf ${copy}
+        DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+        COMMENT "Compressing ${source}"
         VERBATIM)
-    list(APPEND qzf_man_gz ${gz})
+    list(APPEND qzf_gz_files ${copy}.gz)
 endforeach()
-add_custom_target(qzf_man_pages ALL DEPENDS ${qzf_man_gz})
-install(FILES ${qzf_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_target(qzf_gz_files ALL DEPENDS ${qzf_gz_files})
+install(FILES ${PROJECT_BINARY_DIR}/gz/qzf.1.gz ${PROJECT_BINARY_DIR}/gz/qzf-info.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/completion/qzf.bash
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-    RENAME qzf)
+foreach(program qzf qzf-info)
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/${program}.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME ${program} COMPONENT programs)
+endforeach()
 
+# Every package has its own doc folder with the licence (DEP-5) and the
+# changelog; the programs' one also holds the notes.
+set(qzf_doc_root ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 file(GLOB qzf_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${qzf_docs}
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${qzf_docs}
+    DESTINATION ${qzf_doc_root}/qzf COMPONENT programs)
+foreach(component_package IN ITEMS programs:qzf library:libqzf1 development:libqzf-dev)
+    string(REPLACE ":" ";" pair ${component_package})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/gz/changelog.gz
+        DESTINATION ${qzf_doc_root}/${package} COMPONENT ${component})
+endforeach()
 
-# ---- Debian package -----------------------------------------------------------
+# ---- Debian packages -----------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qzf)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The qzf developers")
 set(CPACK_PACKAGE_CONTACT "The qzf developers <qzf@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "qzf packs a file with a run-length pass followed by a static Huffman code, and unpacks such files again.")
+# The value CPack takes for "none": each package's synopsis is the first line
+# of its own description below, with no common one put before it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The qzf developers <qzf@example.org>")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)  # the packages carry no debug information
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs library development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)  # the package carries no debug information
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The qzf developers <qzf@example.org>")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+
+# Descriptions in Debian's style: a synopsis without an article, and a long
+# part of lines under 80 columns that says what the package is for.
+set(qzf_about "qzf packs a file with a run-length pass followed by a static Huffman code,
+and unpacks such files again. The packed format is fixed byte for byte, and
+a file of several packed members, with plain data after them, unpacks as one.")
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME qzf)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "static Huffman file packer
+${qzf_about}
+.
+This package holds the qzf program and qzf-info, which lists the members of
+a packed file, tests that it decodes, and unpacks it to standard output.")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libqzf1)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "static Huffman file packer - shared library
+${qzf_about}
+.
+This package holds the shared library libqzf, which packs and unpacks files
+and reads a packed file member by member.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqzf-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libqzf1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "static Huffman file packer - development files
+${qzf_about}
+.
+This package holds what building against libqzf needs: the C++ header, the
+static library, and the CMake package and pkg-config files.")
+
+# The shared library's shlibs file (so that programs built against it depend
+# on libqzf1) and the real library dependencies (libc6, libstdc++6, ...) of
+# every binary.
+# Only libqzf1 holds a shared library, so only it gets a shlibs file.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 find_program(QZF_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QZF_DPKG_SHLIBDEPS)
-    # The real library dependencies (libc6, libstdc++6, libgcc-s1) of the binary.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+    set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+    set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+# ldconfig through a dpkg trigger, not through cpack's maintainer scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_triggers.cmake)
 include(CPack)

@@ -1,45 +1,82 @@
-# The qzf library (libqzf.a, header qzf/qzf.h), its CMake package and
-# pkg-config files, and the qzf-info program.
+# The qzf library, shared (libqzf.so.1, soname from the major version) and
+# static (libqzf.a), header qzf/qzf.h; its CMake package and pkg-config
+# files; and the qzf-info program.
 #
-#   find_package(qzf REQUIRED)              target qzf::qzf
-#   pkg-config --cflags --libs qzf          -I<prefix>/include -L<prefix>/lib -lqzf
+#   find_package(qzf REQUIRED)              targets qzf::qzf (shared),
+#                                           qzf::qzf_static
+#   pkg-config --cflags --libs qzf          -I<includedir> -L<libdir> -lqzf
 #
-# The archive holds the object files of the platform, packed-file and passes
-# libraries as they are built for the program (nothing is compiled a second
-# time), and the library calls of frontend/qzf_api.cpp. The program's front
-# end links it like any other client (frontend/CMakeLists.txt).
+# Both libraries hold the object files of the platform, packed-file and
+# passes libraries as they are built for the program (nothing is compiled a
+# second time), and the library calls of frontend/qzf_api.cpp. All of them are
+# built position-independent with hidden symbols, so the shared library
+# exports only what the public header marks QZF_API. The program's front end
+# links the static one like any other client (frontend/CMakeLists.txt).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QZF_PUBLIC_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/frontend/include)
 
-add_library(qzf_library STATIC
-    ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp
+add_library(qzf_api_objects OBJECT ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
+target_include_directories(qzf_api_objects
+    PUBLIC $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
+    PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(qzf_api_objects PRIVATE QZF_VERSION="${PROJECT_VERSION}")
+target_compile_options(qzf_api_objects PRIVATE -fno-exceptions)
+# The project's warnings for qzf_api.cpp, taken as options so that the
+# exported targets name no target of the build.
+target_compile_options(qzf_api_objects PRIVATE
+    $<TARGET_PROPERTY:qzf_warnings,INTERFACE_COMPILE_OPTIONS>)
+set_target_properties(qzf_platform qzf_packedfile qzf_passes qzf_api_objects PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+set(qzf_library_objects
+    $<TARGET_OBJECTS:qzf_api_objects>
     $<TARGET_OBJECTS:qzf_platform>
     $<TARGET_OBJECTS:qzf_packedfile>
     $<TARGET_OBJECTS:qzf_passes>)
-add_library(qzf::qzf ALIAS qzf_library)
+
+add_library(qzf_library STATIC ${qzf_library_objects})
+add_library(qzf_shared SHARED ${qzf_library_objects})
+add_library(qzf::qzf_static ALIAS qzf_library)
+add_library(qzf::qzf ALIAS qzf_shared)
 set_target_properties(qzf_library PROPERTIES
     OUTPUT_NAME qzf
+    EXPORT_NAME qzf_static
+    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+set_target_properties(qzf_shared PROPERTIES
+    OUTPUT_NAME qzf
     EXPORT_NAME qzf
-    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
     PUBLIC_HEADER ${QZF_PUBLIC_INCLUDE_DIR}/qzf/qzf.h)
-target_include_directories(qzf_library
-    PUBLIC
+# What the shared library exports: the names of the qzf namespace that the
+# header marks QZF_API (hidden ones stay hidden whatever this says). The
+# script keeps out the weak copies of standard-library templates, which the
+# standard headers give default visibility.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/libqzf.map CONTENT
+    "{\n  global:\n    extern \"C++\" { qzf::*; };\n  local:\n    *;\n};\n")
+target_link_options(qzf_shared PRIVATE -Wl,--version-script=${PROJECT_BINARY_DIR}/libqzf.map)
+set_property(TARGET qzf_shared APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/libqzf.map)
+# Every symbol the shared library uses is resolved when it is linked (the
+# sanitizers' runtimes come from the program that loads it).
+if(NOT QZF_SANITIZE AND NOT QZF_FUZZ)
+    target_link_options(qzf_shared PRIVATE -Wl,--no-undefined)
+endif()
+foreach(lib qzf_library qzf_shared)
+    target_include_directories(${lib} PUBLIC
         $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
-        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-    PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(qzf_library PRIVATE QZF_VERSION="${PROJECT_VERSION}")
-target_compile_options(qzf_library PRIVATE -fno-exceptions)
-target_compile_features(qzf_library INTERFACE cxx_std_17)
-# The project's warnings for qzf_api.cpp, taken as options so that the
-# exported target names no target of the build.
-target_compile_options(qzf_library PRIVATE
-    $<TARGET_PROPERTY:qzf_warnings,INTERFACE_COMPILE_OPTIONS>)
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_compile_features(${lib} INTERFACE cxx_std_17)
+endforeach()
 if(QZF_SANITIZE)
-    # A sanitized archive needs the sanitizer runtimes wherever it is linked.
-    target_link_options(qzf_library INTERFACE $<INSTALL_INTERFACE:-fsanitize=${QZF_SANITIZE}>)
+    # A sanitized library needs the sanitizer runtimes wherever it is linked.
+    foreach(lib qzf_library qzf_shared)
+        target_link_options(${lib} INTERFACE $<INSTALL_INTERFACE:-fsanitize=${QZF_SANITIZE}>)
+    endforeach()
     set(QZF_PC_LINK_FLAGS " -fsanitize=${QZF_SANITIZE}")
 else()
     set(QZF_PC_LINK_FLAGS "")
@@ -54,11 +91,25 @@ set_target_properties(qzf-info PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BIN
 # ---- Installation of the library ----------------------------------------------------
 
 set(QZF_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qzf)
-install(TARGETS qzf_library EXPORT qzfTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qzf COMPONENT Development)
+# Components, one per Debian package (cmake/install.cmake): "library" is the
+# shared library with its soname link, "development" what building against
+# it needs.
+install(TARGETS qzf_shared qzf_library EXPORT qzfTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qzf COMPONENT development)
+# An install with stripping (cmake --install --strip, and cpack) strips the
+# shared library and the programs; the static library then loses its debug
+# sections too, so that no package carries debug data.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:qzf_library>\"
+            COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT development)
 install(EXPORT qzfTargets NAMESPACE qzf:: FILE qzfTargets.cmake
-    DESTINATION ${QZF_CMAKE_DIR} COMPONENT Development)
+    DESTINATION ${QZF_CMAKE_DIR} COMPONENT development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qzfConfig.cmake.in
     ${PROJECT_BINARY_DIR}/cmake/qzfConfig.cmake
@@ -67,7 +118,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/qzfConfigVersion.cm
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/qzfConfig.cmake
     ${PROJECT_BINARY_DIR}/cmake/qzfConfigVersion.cmake
-    DESTINATION ${QZF_CMAKE_DIR} COMPONENT Development)
+    DESTINATION ${QZF_CMAKE_DIR} COMPONENT development)
 
 # qzf.pc finds the prefix from its own place, so that the installed tree
 # works wherever it is put (cmake --install --prefix, a staging root).
@@ -86,7 +137,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     endif()
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qzf.pc.in ${PROJECT_BINARY_DIR}/qzf.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qzf.pc DESTINATION ${QZF_PC_DIR} COMPONENT Development)
+install(FILES ${PROJECT_BINARY_DIR}/qzf.pc DESTINATION ${QZF_PC_DIR} COMPONENT development)
 
 # ---- Tests of the library --------------------------------------------------------------
 

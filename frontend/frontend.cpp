@@ -5,6 +5,7 @@
 #include "frontend/frontend.h"
 
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "qzf/qzf.h"
 
@@ -28,10 +29,25 @@ int failure(int code)
     return code != RESULT_OK ? code : RESULT_OTHER;
 }
 
-// The percentage line after a packing, from the stored original size and the
-// packed file's size.
-int reportCompression(const std::string& destination)
+void writePercentage(int64_t packedSize, int64_t original)
 {
+    const double percentage =
+        static_cast<double>(packedSize) / static_cast<double>(original) * 100.0;
+    platform::writeText("File compressed to ");
+    platform::writeFixed(percentage, 5, 2);
+    platform::writeLine("% of its original size.");
+}
+
+// The percentage line after a packing, from the stored original size and the
+// packed file's size, as read back from a regular file (else as written).
+int reportCompression(const std::string& destination, const PackSizes& written)
+{
+    if (!platform::isRegularFile(destination)) {
+        if (written.storedSize <= 0)
+            return failure(RESULT_OTHER);
+        writePercentage(written.packedSize, written.storedSize);
+        return EXIT_OK;
+    }
     Reader report;
     const int opened = report.open(destination);
     if (opened != RESULT_OK)
@@ -42,11 +58,7 @@ int reportCompression(const std::string& destination)
     const int status = report.close();
     if (status != RESULT_OK || original <= 0)
         return failure(status);  // never a percentage of nothing
-    const double percentage =
-        static_cast<double>(packedSize) / static_cast<double>(original) * 100.0;
-    platform::writeText("File compressed to ");
-    platform::writeFixed(percentage, 5, 2);
-    platform::writeLine("% of its original size.");
+    writePercentage(packedSize, original);
     return EXIT_OK;
 }
 
@@ -62,10 +74,14 @@ int runCommand(const std::vector<std::string>& words)
     }
     const std::string source = platform::expandPath(words[0]);
     const std::string destination = platform::expandPath(words[1]);
-    if (source == destination) {
+    // Equal names, or one file under two names (links followed).
+    if (source == destination || platform::sameFile(source, destination)) {
         platform::writeLine("***Sorry, source and destination files must be different!");
         return EXIT_USAGE;
     }
+    // Data written to standard output is kept free of the screen's lines.
+    if (platform::isStandardOutput(destination))
+        platform::screenToStandardError();
     if (mode == 'D') {
         platform::writeLine("Just a moment, I'll decompress file " + source + " to file " +
                             destination);
@@ -75,10 +91,11 @@ int runCommand(const std::vector<std::string>& words)
         return EXIT_OK;
     }
     platform::writeLine("Just a moment, I'll compress file " + source + " to file " + destination);
-    if (const int status = packFile(source, destination, true); status != RESULT_OK)
+    PackSizes written;
+    if (const int status = packFile(source, destination, true, &written); status != RESULT_OK)
         return failure(status);
     platform::writeLine("Done!");
-    return reportCompression(destination);
+    return reportCompression(destination, written);
 }
 
 }  // namespace qzf

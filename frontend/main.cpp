@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    qzf::platform::guardStandardDescriptors();
     qzf::platform::installSignalCleanup();
     const int status = qzf::runCommand(qzf::platform::commandWords(argc, argv));
     qzf::platform::finishConsole();

@@ -52,6 +52,14 @@ uint8_t failureOfCall()
     return lastError;
 }
 
+// A stream is read to its end once reading stops, so that its size is known
+// and its writer is never cut off.
+void drainStream(PackedFile& f)
+{
+    if (f.handle.state == platform::FileState::Reading && f.physicalSize == platform::UNKNOWN_SIZE)
+        learnEnd(f, platform::UNKNOWN_SIZE);
+}
+
 }  // namespace
 
 const char* version()
@@ -61,8 +69,19 @@ const char* version()
 
 int packFile(const std::string& source, const std::string& destination, bool verbose)
 {
+    return packFile(source, destination, verbose, nullptr);
+}
+
+int packFile(const std::string& source, const std::string& destination, bool verbose,
+             PackSizes* sizes)
+{
     startClean();
-    compressFile(source, destination, verbose);
+    PackedSizes written;
+    compressFile(source, destination, verbose, &written);
+    if (lastError == ERR_NONE && sizes != nullptr) {
+        sizes->storedSize = written.original;
+        sizes->packedSize = written.packed;
+    }
     return lastError;
 }
 
@@ -136,14 +155,19 @@ bool Reader::nextMember()
             error_ = RESULT_NOT_OPEN;
         return false;
     }
-    if (error_ != RESULT_OK)
-        return false;
     PackedFile& f = state_->file;
+    if (error_ != RESULT_OK) {
+        drainStream(f);
+        platform::takeIoStatus();
+        return false;
+    }
     const auto describe = [&](int64_t offset) {
         member_.offset = offset;
         member_.packed = f.isPacked;
-        member_.storedSize = f.originalSize;
-        member_.bitCount = f.totalBits;
+        // Plain data in a stream: its length shows only at the stream's end.
+        const bool open = !f.isPacked && f.physicalSize == platform::UNKNOWN_SIZE;
+        member_.storedSize = open ? -1 : f.originalSize;
+        member_.bitCount = open ? -1 : f.totalBits;
     };
     if (!state_->started) {
         state_->started = true;
@@ -153,8 +177,10 @@ bool Reader::nextMember()
         error_ = state_->firstLoadError;
         return true;
     }
-    if (!f.isPacked)
+    if (!f.isPacked) {
+        drainStream(f);
         return false;  // plain data runs to the end of the file
+    }
     // What is left of the member is decoded and dropped: only its last bit
     // tells where the next member begins, and damage in it counts.
     uint8_t sink[4096];
@@ -162,6 +188,8 @@ bool Reader::nextMember()
         readBytes(f, sink, sizeof sink, false);
         if (const uint8_t failure = failureOfCall(); failure != ERR_NONE) {
             error_ = failure;
+            drainStream(f);
+            platform::takeIoStatus();
             return false;
         }
     }

@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packedfile/packed_file.h"
@@ -329,6 +336,135 @@ TEST_F(LibraryTest, ReaderReportsDamageWhereItIsMet)
         EXPECT_EQ(buffer[0], 0x41);
         EXPECT_EQ(buffer[1], 0x42);
         EXPECT_EQ(moved.close(), RESULT_OK);
+    }
+}
+
+// Runs body on a thread whose stack is 64 KiB.
+void onSmallStack(const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST_F(LibraryTest, EveryCallWorksOnA64KiBThreadStack)
+{
+    const Bytes data = varied();
+    const std::string source = put("source", data);
+    const std::string packed = dir_.file("packed");
+    const std::string back = dir_.file("back");
+    int packStatus = -1;
+    int unpackStatus = -1;
+    int readStatus = -1;
+    Bytes read;
+    onSmallStack([&] {
+        packStatus = packFile(source, packed);
+        unpackStatus = unpackFile(packed, back);
+        Reader reader;
+        if (reader.open(packed) == RESULT_OK) {
+            uint8_t buffer[1024];
+            while (reader.nextMember())
+                while (const std::size_t n = reader.read(buffer, sizeof buffer))
+                    read.insert(read.end(), buffer, buffer + n);
+        }
+        readStatus = reader.close();
+    });
+    EXPECT_EQ(packStatus, RESULT_OK);
+    EXPECT_EQ(unpackStatus, RESULT_OK);
+    EXPECT_EQ(readStatus, RESULT_OK);
+    EXPECT_EQ(testing::readFile(back), data);
+    EXPECT_EQ(read, data);
+}
+
+// The mode of a new file follows the umask of the moment of its creation.
+TEST_F(LibraryTest, NewFilesTakeTheUmaskInForce)
+{
+    const std::string source = put("source", varied());
+    const mode_t saved = ::umask(022);
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{027}}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        for (const bool pack : {true, false}) {
+            const std::string out = dir_.file("out");
+            EXPECT_EQ(pack ? packFile(source, out) : unpackFile(source, out), RESULT_OK);
+            struct stat st;
+            ASSERT_EQ(::stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+            std::filesystem::remove(out);
+        }
+    }
+    ::umask(saved);
+}
+
+// What a Reader gives for a file: its members, bytes, size and status.
+struct ReadAll {
+    int members = 0;
+    Bytes bytes;
+    int64_t size = 0;
+    int status = 0;
+    bool operator==(const ReadAll&) const = default;
+};
+
+ReadAll readAll(const std::string& path)
+{
+    ReadAll all;
+    Reader reader;
+    if (reader.open(path) != RESULT_OK)
+        return all;
+    uint8_t buffer[4096];
+    while (reader.nextMember()) {
+        ++all.members;
+        while (const std::size_t n = reader.read(buffer, sizeof buffer))
+            all.bytes.insert(all.bytes.end(), buffer, buffer + n);
+    }
+    all.size = reader.fileSize();
+    all.status = reader.close();
+    return all;
+}
+
+// A pipe as the Reader's source is read to its end and gives what a file
+// holding the same bytes gives: members, bytes, size and damage.
+TEST_F(LibraryTest, ReaderReadsAPipeAsAFile)
+{
+    const Bytes data = varied();
+    const std::string packed = dir_.file("packed");
+    ASSERT_EQ(packFile(put("source", data), packed), RESULT_OK);
+    const Bytes tail = {'t', 'a', 'i', 'l'};
+    const Bytes whole = testing::readFile(packed) + testing::readFile(packed) + tail;
+    for (const auto& [name, content, status] :
+         {std::tuple{"two members and plain data", whole, RESULT_OK},
+          std::tuple{"damaged", CUT_HUNDRED, RESULT_DAMAGED}, std::tuple{"plain", data, RESULT_OK},
+          std::tuple{"empty", Bytes{}, RESULT_OK}}) {
+        SCOPED_TRACE(name);
+        const ReadAll asFile = readAll(put("file", content));
+        EXPECT_EQ(asFile.status, status);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&, fd = fds[1]] {
+            std::size_t done = 0;
+            while (done < content.size()) {
+                const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        const ReadAll asPipe = readAll("/proc/self/fd/" + std::to_string(fds[0]));
+        writer.join();  // it ends only when every byte was taken
+        ::close(fds[0]);
+        EXPECT_EQ(asPipe.members, asFile.members);
+        EXPECT_EQ(asPipe.bytes, asFile.bytes);
+        EXPECT_EQ(asPipe.size, static_cast<int64_t>(content.size()));
+        EXPECT_EQ(asPipe.status, asFile.status);
     }
 }
 

@@ -1,14 +1,21 @@
 // frontend/qzf_info.cpp
-// qzf-info: lists the members of a packed file, or tests that it decodes,
-// through the library's member-by-member reader. It never writes a file.
+// qzf-info: lists the members of packed files, tests that they decode, or
+// writes what they unpack to, through the library's member-by-member reader.
+// It never writes a file.
 //
-//   qzf-info [--porcelain] FILE    one line per member, then a summary
-//   qzf-info --test FILE           decode everything, print nothing on success
+//   qzf-info [--porcelain] FILE...    one line per member, then a summary
+//   qzf-info --test FILE...           decode everything, print nothing on success
+//   qzf-info --cat [FILE...]          the unpacked bytes on standard output
 //   qzf-info --version | --help
 //
-// Exit status: 0, or the library's failure code (3 the file cannot be
-// opened, 6 a packed member is damaged, 4 or 255 other failures), 64 for a
-// wrong command line.
+// FILE "-" is standard input; --cat without a FILE reads it too. Every
+// failure is one line "qzf-info: NAME: reason" on standard error.
+//
+// Exit status: 0, or the library's failure code (3 a file cannot be opened,
+// 6 a packed member is damaged, 4 or 255 other failures; 5 or 4 when --cat
+// cannot write standard output), 64 for a wrong command line. With several
+// files: the highest status of them all, for --cat that of the first file
+// that failed.
 //
 // --porcelain output, fields separated by one tab, numbers in decimal, no
 // heading and no alignment; this form stays as it is:
@@ -26,12 +33,21 @@
 //     file size      the size of FILE in bytes
 //     decoded bytes  the bytes the whole file unpacks to
 //     state          "ok", "damaged", or "failed" (another failure)
-// An empty file has no members: "total 0 0 0 ok" alone.
+// An empty file has no members: "total 0 0 0 ok" alone. With several files,
+// each file's lines follow a line "file <name>" (the name as given, control
+// characters as '?'); a file that cannot be opened has that line alone.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qzf/qzf.h"
 
@@ -39,25 +55,41 @@ namespace {
 
 constexpr int EXIT_USAGE = 64;
 
-const char* const USAGE = "Usage: qzf-info [--porcelain] FILE\n"
-                          "       qzf-info --test FILE\n"
+const char* const USAGE = "Usage: qzf-info [--porcelain] FILE...\n"
+                          "       qzf-info --test FILE...\n"
+                          "       qzf-info --cat [FILE...]\n"
                           "       qzf-info --version\n";
 
-const char* const HELP = "Lists the members of a qzf packed file, or tests that it decodes.\n"
-                         "Writes no file.\n"
-                         "\n"
-                         "  --porcelain  the listing as tab-separated fields, for scripts\n"
-                         "  --test       decode every member and print nothing; exit status 0,\n"
-                         "               or 6 when a packed member is damaged\n"
-                         "  --version    print the version and exit\n"
-                         "  --help       print this help and exit\n"
-                         "\n"
-                         "Exit status: 0 success, 3 FILE cannot be opened, 6 damaged packed data,\n"
-                         "64 a wrong command line, 4 or 255 other failures.\n";
+const char* const HELP =
+    "Lists the members of qzf packed files, tests that they decode, or writes\n"
+    "what they unpack to on standard output. Writes no file. FILE - is standard\n"
+    "input.\n"
+    "\n"
+    "  --porcelain  the listing as tab-separated fields, for scripts\n"
+    "  --test       decode every member and print nothing; exit status 0,\n"
+    "               or 6 when a packed member is damaged\n"
+    "  --cat        write the unpacked bytes of each FILE (standard input\n"
+    "               when none is given) to standard output\n"
+    "  --version    print the version and exit\n"
+    "  --help       print this help and exit\n"
+    "\n"
+    "Exit status: 0 success, 3 a FILE cannot be opened, 6 damaged packed data,\n"
+    "5 or 4 standard output cannot be written, 64 a wrong command line, 4 or 255\n"
+    "other failures; with several files the highest (--cat: the first failure).\n";
 
-// A name as shown: control characters become '?'.
-std::string shown(const std::string& name)
+// The name that stands for standard input, and how messages show it.
+const char* const STDIN_NAME = "-";
+const char* const STDIN_SHOWN = "(stdin)";
+const char* const STDIN_PATH = "/dev/stdin";
+
+enum class Mode { List, Porcelain, Test, Cat };
+
+// A name as shown: control characters become '?'; in messages (not in
+// porcelain output) "-" shows as standard input.
+std::string shown(const std::string& name, bool inMessage = true)
 {
+    if (name == STDIN_NAME && inMessage)
+        return STDIN_SHOWN;
     std::string out = name;
     for (char& c : out) {
         const auto u = static_cast<unsigned char>(c);
@@ -67,11 +99,26 @@ std::string shown(const std::string& name)
     return out;
 }
 
+// The reason a file could not be opened for reading, from the system: for
+// standard input whether descriptor 0 is open, else the errno the library's
+// open left, else what looking at the name here tells.
+std::string openFailure(const std::string& name, int errnoOfOpen)
+{
+    struct stat st {};
+    if (name == STDIN_NAME && ::fstat(0, &st) != 0)
+        return std::strerror(errno);
+    if (errnoOfOpen != 0)
+        return std::strerror(errnoOfOpen);
+    if (name != STDIN_NAME && ::stat(name.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::strerror(EISDIR);
+    return "cannot be opened";
+}
+
 const char* describeFailure(int code)
 {
     switch (code) {
-    case qzf::RESULT_OPEN_FAILED:
-        return "cannot be opened";
     case qzf::RESULT_DAMAGED:
         return "a packed member is damaged";
     case qzf::RESULT_NOT_OPEN:
@@ -81,10 +128,30 @@ const char* describeFailure(int code)
     }
 }
 
+int fail(const std::string& name, int code, const std::string& reason)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "qzf-info: %s: %s\n", shown(name).c_str(), reason.c_str());
+    return code;
+}
+
 int fail(const std::string& name, int code)
 {
-    std::fprintf(stderr, "qzf-info: %s: %s\n", shown(name).c_str(), describeFailure(code));
-    return code;
+    return fail(name, code, describeFailure(code));
+}
+
+// Opens FILE ("-": standard input) for reading; on failure says why and
+// returns the failure code.
+int openReader(qzf::Reader& reader, const std::string& name)
+{
+    errno = 0;
+    const int opened = reader.open(name == STDIN_NAME ? STDIN_PATH : name);
+    const int errnoOfOpen = errno;
+    if (opened == qzf::RESULT_OK)
+        return qzf::RESULT_OK;
+    if (opened == qzf::RESULT_OPEN_FAILED)
+        return fail(name, opened, openFailure(name, errnoOfOpen));
+    return fail(name, opened);
 }
 
 struct Listed {
@@ -112,17 +179,18 @@ void printMember(const Listed& m, bool porcelain)
                 bits, m.decoded, m.damaged ? "  damaged" : "");
 }
 
+uint8_t buffer[64 * 1024];
+
 // Reads FILE member by member; lists the members unless quiet. Returns the
 // exit status.
 int inspect(const std::string& name, bool quiet, bool porcelain)
 {
     qzf::Reader reader;
-    if (const int opened = reader.open(name); opened != qzf::RESULT_OK)
-        return fail(name, opened);
+    if (const int opened = openReader(reader, name); opened != qzf::RESULT_OK)
+        return opened;
     if (!quiet && !porcelain)
         std::printf("%12s  %-6s  %12s  %12s  %12s\n", "offset", "kind", "stored size", "bit count",
                     "decoded");
-    static uint8_t buffer[64 * 1024];
     int64_t members = 0;
     int64_t total = 0;
     while (reader.nextMember()) {
@@ -158,6 +226,50 @@ int inspect(const std::string& name, bool quiet, bool porcelain)
     return 0;
 }
 
+// Writes all of data to standard output. False, with errno set, when a
+// write fails.
+bool writeOut(const uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(1, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the unpacked bytes of FILE to standard output: every member, up to
+// damage (the bytes decoded before it included). Returns the file's status;
+// outputFailed is set when standard output could not be written (then the
+// status is 4 for a closed descriptor, else 5).
+int cat(const std::string& name, bool& outputFailed)
+{
+    qzf::Reader reader;
+    if (const int opened = openReader(reader, name); opened != qzf::RESULT_OK)
+        return opened;
+    while (reader.nextMember()) {
+        while (const std::size_t n = reader.read(buffer, sizeof buffer)) {
+            if (!writeOut(buffer, n)) {
+                const int err = errno;
+                outputFailed = true;
+                reader.close();
+                std::fprintf(stderr, "qzf-info: standard output: %s\n", std::strerror(err));
+                return err == EBADF ? qzf::RESULT_NOT_OPEN : qzf::RESULT_SHORT_WRITE;
+            }
+        }
+    }
+    if (const int status = reader.close(); status != qzf::RESULT_OK)
+        return fail(name, status);
+    return 0;
+}
+
 int usageError(const char* problem, const char* word)
 {
     std::fprintf(stderr, "qzf-info: %s%s\n%s", problem, shown(word).c_str(), USAGE);
@@ -170,8 +282,9 @@ int main(int argc, char** argv)
 {
     bool test = false;
     bool porcelain = false;
+    bool catMode = false;
     bool optionsEnd = false;
-    const char* file = nullptr;
+    std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (!optionsEnd && word[0] == '-' && word[1] != '\0') {
@@ -187,16 +300,44 @@ int main(int argc, char** argv)
                 test = true;
             } else if (std::strcmp(word, "--porcelain") == 0) {
                 porcelain = true;
+            } else if (std::strcmp(word, "--cat") == 0) {
+                catMode = true;
             } else {
                 return usageError("unknown option ", word);
             }
             continue;
         }
-        if (file != nullptr)
-            return usageError("more than one FILE: ", word);
-        file = word;
+        files.emplace_back(word);
     }
-    if (file == nullptr)
-        return usageError("no FILE given", "");
-    return inspect(file, test, porcelain);
+    if (catMode && (test || porcelain))
+        return usageError("--cat goes with no other option", "");
+    const Mode mode = catMode     ? Mode::Cat
+                      : test      ? Mode::Test
+                      : porcelain ? Mode::Porcelain
+                                  : Mode::List;
+    if (files.empty()) {
+        if (mode != Mode::Cat)
+            return usageError("no FILE given", "");
+        files.emplace_back(STDIN_NAME);
+    }
+    if (std::count(files.begin(), files.end(), STDIN_NAME) > 1)
+        return usageError("standard input named more than once", "");
+
+    int worst = 0;
+    bool outputFailed = false;
+    for (std::size_t i = 0; i < files.size() && !outputFailed; ++i) {
+        const std::string& name = files[i];
+        if (mode == Mode::Cat) {
+            const int status = cat(name, outputFailed);
+            if (worst == 0)
+                worst = status;
+            continue;
+        }
+        if (files.size() > 1 && mode == Mode::Porcelain)
+            std::printf("file\t%s\n", shown(name, false).c_str());
+        else if (files.size() > 1 && mode == Mode::List)
+            std::printf("%s%s:\n", i == 0 ? "" : "\n", shown(name).c_str());
+        worst = std::max(worst, inspect(name, mode == Mode::Test, mode == Mode::Porcelain));
+    }
+    return worst;
 }

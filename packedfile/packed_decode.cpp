@@ -34,7 +34,8 @@ bool dataRunOut(const PackedFile& f)
 // it and the file counts as ended.
 void markDamaged(PackedFile& f)
 {
-    lastError = ERR_DAMAGED;
+    if (lastError != ERR_OTHER)  // data cut off by a file that shrank is no damage
+        lastError = ERR_DAMAGED;
     f.damaged = true;
     f.runRemaining = 0;
 }
@@ -104,6 +105,8 @@ void loadHeader(PackedFile& f)
         f.bufferFill = 0;
     else
         f.bufferFill = static_cast<uint16_t>(platform::readBlock(f.handle, f.buffer, BLOCK_SIZE));
+    f.isPacked = false;
+    syncPhysicalSize(f);
     f.damaged = false;
     f.decodeTableReady = false;
     const bool packed = !f.plainOnly && f.bufferFill >= HEADER_SIZE &&
@@ -202,14 +205,17 @@ void readPackedByte(PackedFile& f, uint8_t& value)
 
 bool atFileEnd(PackedFile& f)
 {
-    if (!f.isPacked)
+    if (!f.isPacked) {
+        learnEnd(f, currentOffset(f) + 1);
         return currentOffset(f) + 1 > f.physicalSize;
+    }
     if (!atMemberEnd(f))
         return false;
     if (f.damaged)
         return true;
     // The first byte that holds none of the member's bits.
     const int64_t next = currentOffset(f) + (f.bitsLeft != 8 ? 1 : 0);
+    learnEnd(f, next + 1);
     return next >= f.physicalSize;
 }
 

@@ -15,7 +15,7 @@ bool checkWrite(std::size_t written, std::size_t asked)
         lastError = ERR_NOT_OPEN;
         return false;
     }
-    if (written < asked) {
+    if (written < asked || platform::statusMeansDiskFull(status)) {
         lastError = ERR_SHORT_WRITE;
         return false;
     }
@@ -33,11 +33,36 @@ bool checkClose()
         lastError = ERR_NOT_OPEN;
         return false;
     }
+    if (platform::statusMeansDiskFull(status)) {  // the last bytes found no room
+        lastError = ERR_SHORT_WRITE;
+        return false;
+    }
     if (status != platform::STATUS_OK) {
         lastError = ERR_OTHER;
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool refusalIsShortWrite(const PackedFile& f, bool ok)
+{
+    if (!ok && lastError == ERR_OTHER && f.handle.failedAt >= 0)
+        lastError = ERR_SHORT_WRITE;
+    return ok;
+}
+
+}  // namespace
+
+bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked)
+{
+    return refusalIsShortWrite(f, checkWrite(written, asked));
+}
+
+bool checkWriterClose(const PackedFile& f)
+{
+    return refusalIsShortWrite(f, checkClose());
 }
 
 namespace {
@@ -102,15 +127,40 @@ bool writeFullBlock(PackedFile& f)
     std::size_t written = 0;
     platform::writeBlock(f.handle, f.buffer, BLOCK_SIZE, &written);
     f.bufferIndex = 0;
-    return checkWrite(written, BLOCK_SIZE);
+    return checkWriterWrite(f, written, BLOCK_SIZE);
+}
+
+void syncPhysicalSize(PackedFile& f)
+{
+    const int64_t size = platform::fileSize(f.handle);
+    if (size == f.physicalSize || f.handle.state != platform::FileState::Reading)
+        return;
+    if (f.physicalSize != platform::UNKNOWN_SIZE)
+        lastError = ERR_OTHER;  // it shrank while read: what it held is gone
+    if (!f.isPacked)
+        f.originalSize -= f.physicalSize - size;  // a plain member runs to the end
+    f.physicalSize = size;
+}
+
+void learnEnd(PackedFile& f, int64_t end)
+{
+    if (f.physicalSize == platform::UNKNOWN_SIZE) {
+        platform::readAheadTo(f.handle, end);
+        syncPhysicalSize(f);
+    }
 }
 
 void refillBuffer(PackedFile& f)
 {
-    if (platform::atEndOfFile(f.handle))
-        return;  // bufferIndex stays at BLOCK_SIZE: the offset equals the size
-    f.bufferFill = static_cast<uint16_t>(platform::readBlock(f.handle, f.buffer, BLOCK_SIZE));
-    f.bufferIndex = 0;
+    const bool atEnd = platform::atEndOfFile(f.handle);
+    if (!atEnd) {
+        f.bufferFill = static_cast<uint16_t>(platform::readBlock(f.handle, f.buffer, BLOCK_SIZE));
+        f.bufferIndex = 0;
+    }
+    // A stream tells its size at its end; a file that shrank, where it ends.
+    syncPhysicalSize(f);
+    // At the end nothing is read: bufferIndex stays at BLOCK_SIZE, so the
+    // offset equals the size.
 }
 
 int64_t currentOffset(PackedFile& f)
@@ -130,7 +180,7 @@ void flushWriter(PackedFile& f)
     std::size_t written = 0;
     platform::writeBlock(f.handle, f.buffer, asked, &written);
     f.bitsLeft = 8;
-    if (!checkWrite(written, asked))
+    if (!checkWriterWrite(f, written, asked))
         f.bufferIndex = 0;
 }
 
@@ -142,8 +192,9 @@ void closePacked(PackedFile& f)
         flushWriter(f);
     if (lastError != ERR_NONE)
         return;
+    const bool writer = f.mode == MODE_WRITE;
     platform::closeFile(f.handle);
-    if (!checkClose())
+    if (!(writer ? checkWriterClose(f) : checkClose()))
         return;
     if (f.isPacked)
         freeTree(f.treeRoot);

@@ -80,7 +80,7 @@ struct PackedFile {
     int64_t totalBits = 0;      // reader: bits of the member; writer: bits written so far
     int64_t bitPos = 0;         // reader: bits consumed since the member's first bit
     int64_t byteCount = 0;      // progress counter (see the operations)
-    int64_t physicalSize = 0;   // reader: the file's size at open
+    int64_t physicalSize = 0;   // reader: the file's size (a stream: UNKNOWN_SIZE until its end)
     uint8_t bitsLeft = 8;       // unused bits of the current buffer byte, 1..8
     uint8_t buffer[BLOCK_SIZE + BUFFER_SLACK] = {};  // the block buffer, never cleared
     uint16_t bufferIndex = 0;                        // index of the current byte, 0..512
@@ -120,6 +120,12 @@ bool checkWrite(std::size_t written, std::size_t asked);
 // Takes the status of a close once: 103 gives ERR_NOT_OPEN, any other
 // status ERR_OTHER. Returns false after a failure.
 bool checkClose();
+
+// checkWrite for a block write of the writer f, and checkClose for its close:
+// a refusal of the OS to take bytes of f is a short write (ERR_SHORT_WRITE),
+// whether the call's own count showed it or a later call found it.
+bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked);
+bool checkWriterClose(const PackedFile& f);
 
 // Writes the buffer as one full block and checks the status once: 103 gives
 // ERR_NOT_OPEN, a short count ERR_SHORT_WRITE, any other status ERR_OTHER.
@@ -164,6 +170,15 @@ inline void writeByte(PackedFile& f, uint8_t value)
 // Refills the buffer with the next block when the file has more; at the end
 // nothing is read and bufferIndex stays at BLOCK_SIZE.
 void refillBuffer(PackedFile& f);
+
+// Reader: takes the file's size from the platform again once it is known (a
+// stream at its end) or has changed (a file that shrank while read), moving
+// the end of a plain member with it.
+void syncPhysicalSize(PackedFile& f);
+
+// Reader on a stream whose size is not known yet: reads ahead until the
+// bytes before end are at hand or the end of the stream is met.
+void learnEnd(PackedFile& f, int64_t end);
 
 // The current byte of a reader, 0 once the data has run out.
 inline uint8_t currentByte(const PackedFile& f)

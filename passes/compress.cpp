@@ -1,10 +1,13 @@
 // passes/compress.cpp
 // The compression pass: run-length pass into a scratch file, byte counts,
-// code construction, then header, tree description, payload and fill, with
-// the header's size fields written in place at the end.
+// code construction, then header (its size fields known from the counts),
+// tree description, payload and fill, written front to back. A source that is
+// not a regular file is first copied into a scratch file of its own.
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "passes/passes.h"
 #include "passes/progress.h"
@@ -76,6 +79,18 @@ void putLittleEndian32(uint8_t* p, int64_t value)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The pass's two records, kept off the stack (each holds its file's chunk),
+// and its scratch files.
+struct Work {
+    PackedFile input;
+    PackedFile output;
+    std::string copy;  // the scratch copy of a source that is not a regular file
+    ~Work()
+    {
+        platform::removeScratchFile(copy);
+    }
+};
+
 // Clean-up on the way out: whatever is still open is let go (a destination
 // not yet put in place is dropped) and the intermediate file is removed.
 void abandon(PackedFile& input, PackedFile& output, const std::string& scratch)
@@ -86,16 +101,71 @@ void abandon(PackedFile& input, PackedFile& output, const std::string& scratch)
     platform::takeIoStatus();
 }
 
+// Copies the stream open in input (its first block already read) into a new
+// scratch file, up to one byte more than the largest source, so that it can
+// be read as often as packing reads its source. Returns the scratch name;
+// input and output are let go. Failure: lastError as creating, writing or
+// reading set it.
+std::string copyStream(PackedFile& input, PackedFile& output)
+{
+    std::string name = platform::createScratchFile(scratchDirectory(), "_SRC", ".$$$");
+    if (name.empty()) {
+        lastError =
+            platform::takeIoStatus() == platform::STATUS_FILE_NOT_FOUND ? ERR_OPEN : ERR_OTHER;
+        abandonPacked(input);
+        return name;
+    }
+    assignPacked(output, name);
+    openWrite(output);
+    int64_t copied = 0;
+    std::size_t n = input.bufferFill;
+    while (lastError == ERR_NONE && n > 0 && copied <= MAX_SOURCE_SIZE) {
+        std::size_t written = 0;
+        platform::writeBlock(output.handle, input.buffer, n, &written);
+        if (!checkWriterWrite(output, written, n))
+            break;
+        copied += static_cast<int64_t>(n);
+        n = platform::readBlock(input.handle, input.buffer, BLOCK_SIZE);
+    }
+    if (lastError == ERR_NONE)
+        closePacked(input);  // a failed read shows here
+    if (lastError == ERR_NONE) {
+        platform::closeFile(output.handle);
+        checkWriterClose(output);
+    }
+    abandonPacked(input);
+    abandonPacked(output);
+    platform::takeIoStatus();
+    return name;
+}
+
 }  // namespace
 
-void compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
+void compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                  PackedSizes* sizes)
 {
-    PackedFile input;
-    PackedFile output;
+    const std::unique_ptr<Work> work(new (std::nothrow) Work);
+    if (!work) {
+        lastError = ERR_OTHER;
+        return;
+    }
+    PackedFile& input = work->input;
+    PackedFile& output = work->output;
 
     // The source: it must open, be unpacked, non-empty and within the format.
     assignPacked(input, sourceName);
     openRead(input);
+    if (lastError == ERR_NONE && input.handle.stream && !input.isPacked &&
+        originalSize(input) != 0) {
+        // Read as often as packing needs it, from a copy: judged as a file
+        // holding the same bytes is judged.
+        work->copy = copyStream(input, output);
+        if (lastError != ERR_NONE)
+            return;
+        sourceName = work->copy;
+        assignPacked(input, sourceName);
+        openRead(input);
+    }
     if (lastError == ERR_DAMAGED && input.isPacked)
         lastError = ERR_ALREADY_PACKED;  // recognised as packed, damaged or not
     const int64_t sourceSize = originalSize(input);
@@ -127,6 +197,8 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     // reading below then has the counts without a second trip over the file.
     int32_t intermediateCounts[256] = {};
     runLengthPass(sourceName, scratch, input, output, verbose, intermediateCounts);
+    if (lastError == ERR_NONE && input.physicalSize != sourceBytes)
+        lastError = ERR_OTHER;  // the source changed between the two readings
     if (lastError != ERR_NONE) {
         abandon(input, output, scratch);
         return;
@@ -187,18 +259,25 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     assignCodes(output.treeRoot, emptyCode, output);
     const uint8_t maxSym = highestSymbol(counts);
 
-    // A bit count past 31 bits cannot be stored: refuse before writing.
-    if (memberBits(dataCounts, output.codeTable, maxSym) > MAX_TOTAL_BITS) {
+    // The exact bit count, known before any bit is written; one past 31 bits
+    // cannot be stored: refuse before writing.
+    const int64_t bitCount = memberBits(dataCounts, output.codeTable, maxSym);
+    if (bitCount > MAX_TOTAL_BITS) {
         lastError = ERR_TOO_LARGE;
         abandon(input, output, scratch);
         return;
     }
 
+    // The header with its final fields, so that the file is written front to
+    // back (a pipe receives exactly the packed file).
     output.originalSize = sourceSize;
+    uint8_t fields[8];
+    putLittleEndian32(fields, sourceSize);
+    putLittleEndian32(fields + 4, bitCount);
     for (const uint8_t b : FileMagic)
         writeBits(output, b, 8);
-    for (int i = 0; i < 8; ++i)
-        writeBits(output, 0, 8);
+    for (const uint8_t b : fields)
+        writeBits(output, b, 8);
     writeTreeDescription(output, maxSym);
 
     FastCodes fastCodes;
@@ -222,35 +301,35 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
         if (progress && progressDue(output.byteCount))
             showProgress(input.byteCount, output.totalBits / 8);
     }
+    if (lastError == ERR_NONE && output.totalBits != bitCount)
+        lastError = ERR_OTHER;  // the intermediate file did not hold what was counted
     if (lastError != ERR_NONE) {
         abandon(input, output, scratch);
         return;
     }
 
-    // The last block, then the size fields in place.
-    const int64_t bitCount = output.totalBits;
+    // The last block.
     if (output.bitsLeft != 8)
         writeBits(output, 0, output.bitsLeft);
     const std::size_t asked = output.bufferIndex;
     std::size_t written = 0;
     platform::writeBlock(output.handle, output.buffer, asked, &written);
-    if (!checkWrite(written, asked)) {
+    if (!checkWriterWrite(output, written, asked)) {
         abandon(input, output, scratch);
         return;
     }
-    uint8_t fields[8];
-    putLittleEndian32(fields, output.originalSize);
-    putLittleEndian32(fields + 4, bitCount);
-    platform::seekFile(output.handle, 3);
-    platform::writeBlock(output.handle, fields, sizeof fields, nullptr);
-    closePacked(input);  // its status check also sees a failure of the field write
+    closePacked(input);
     if (verbose)
         writeSizeLine(SIZE_AFTERWARDS, output.totalBits / 8);
 
     // Put the new file in place only when every byte of it was written.
     if (lastError == ERR_NONE) {
         platform::closeFile(output.handle);
-        checkClose();
+        checkWriterClose(output);
+    }
+    if (lastError == ERR_NONE && sizes != nullptr) {
+        sizes->original = sourceSize;
+        sizes->packed = (bitCount + 7) / 8;
     }
     abandon(input, output, scratch);
 }

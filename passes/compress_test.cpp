@@ -76,6 +76,17 @@ class CompressTest : public ::testing::Test {
         EXPECT_EQ(platform::liveNodeCount(), nodesBefore);
     }
 
+    // A fresh start for the next row of a table: the failure state and the
+    // screen are reset, while the node count stays checked against the
+    // count before the test's first row (a row that leaks shows here).
+    void nextRow()
+    {
+        EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a tree node was left";
+        const int64_t baseline = nodesBefore;
+        SetUp();
+        nodesBefore = baseline;
+    }
+
     // Packs bytes from "source" into "packed"; gives the packed file.
     Bytes pack(const Bytes& bytes, bool verbose = false)
     {
@@ -148,7 +159,7 @@ TEST_F(CompressTest, WritesTheExactPackedFile)
 {
     for (const PackCase& c : packCases()) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        nextRow();
         const Bytes packed = pack(c.source);
         EXPECT_EQ(lastError, 0);
         EXPECT_EQ(toHex(packed), toHex(c.expected));
@@ -224,7 +235,7 @@ TEST_F(CompressTest, RoundTripsGeneratedSources)
 {
     for (const auto& [name, source] : roundTripSources()) {
         SCOPED_TRACE(name);
-        SetUp();
+        nextRow();
         const Bytes packed = pack(source);
         ASSERT_EQ(lastError, 0);
         ASSERT_GE(packed.size(), 12u);
@@ -247,7 +258,7 @@ TEST_F(CompressTest, FastPathsPackAsTheSingleBytePathPacks)
         SCOPED_TRACE(name);
         for (const bool verbose : {false, true}) {
             SCOPED_TRACE(verbose ? "verbose" : "quiet");
-            SetUp();
+            nextRow();
             platform::ConsoleRecord slowScreen;
             Bytes slow;
             {
@@ -292,7 +303,7 @@ TEST_F(CompressTest, RefusalsLeaveTheDestinationAlone)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testing::ScratchDir here;
-        SetUp();
+        nextRow();
         std::vector<std::string> names;
         if (row.source) {
             testing::writeFile(here.file("source"), *row.source);
@@ -362,7 +373,7 @@ TEST_F(CompressTest, IntermediateFileLocation)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
+        nextRow();
         testing::ScratchDir here;
         const std::string good = here.file("good");
         const std::string cwd = here.file("cwd");
@@ -464,7 +475,7 @@ TEST_F(CompressTest, ProgressFromTheFirst1024Bytes)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
-        SetUp();
+        nextRow();
         platform::ConsoleRecord record;
         platform::startRecording(record);
         pack(noRuns(row.size), true);

@@ -2,15 +2,37 @@
 // The decompression pass: every member of the source, decoded or copied as
 // it is, written one byte at a time into the destination.
 
+#include <memory>
+#include <new>
+
 #include "passes/passes.h"
 #include "passes/progress.h"
 
 namespace qzf {
 
-void decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
-{
+namespace {
+
+// The pass's records and its batch, kept off the stack.
+struct Work {
     PackedFile source;
     PackedFile destination;
+    // Bytes move in batches; a batch ends right after a byte that calls for
+    // the progress line, so the screen shows what byte-by-byte copying shows.
+    uint8_t batch[16 * 1024];
+};
+
+}  // namespace
+
+void decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
+{
+    const std::unique_ptr<Work> work(new (std::nothrow) Work);
+    if (!work) {
+        lastError = ERR_OTHER;
+        return;
+    }
+    PackedFile& source = work->source;
+    PackedFile& destination = work->destination;
+    uint8_t* const batch = work->batch;
     if (verbose)
         platform::writeLine("Starting decompression...");
     assignPacked(source, sourceName);
@@ -26,14 +48,11 @@ void decompressFile(std::string_view sourceName, std::string_view destinationNam
         abandonPacked(source);
         return;
     }
-    // Bytes move in batches; a batch ends right after a byte that calls for
-    // the progress line, so the screen shows what byte-by-byte copying shows.
-    uint8_t batch[16 * 1024];
     // Updates nobody can see are left out; what is written stays the same.
     const bool progress = verbose && platform::progressShown();
     while (!atFileEnd(source)) {
         while (!atMemberEnd(source)) {
-            const std::size_t n = readBytes(source, batch, sizeof batch, progress);
+            const std::size_t n = readBytes(source, batch, sizeof work->batch, progress);
             writeBytes(destination, batch, n);
             if (progress && n > 0 && progressDue(source.byteCount))
                 showProgress(source.byteCount, destination.byteCount);

@@ -53,6 +53,17 @@ class DecompressTest : public ::testing::Test {
         EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a decode tree was left";
     }
 
+    // A fresh start for the next row of a table: the failure state and the
+    // screen are reset, while the node count stays checked against the
+    // count before the test's first row (a row that leaks shows here).
+    void nextRow()
+    {
+        EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a tree node was left";
+        const int64_t baseline = nodesBefore;
+        SetUp();
+        nodesBefore = baseline;
+    }
+
     // Packs bytes with the compression pass (TEMP pointing into the scratch
     // directory) and gives the packed file.
     Bytes packed(const Bytes& bytes)
@@ -116,7 +127,7 @@ TEST_F(DecompressTest, CopiesOrDecodesEachKindOfSource)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
+        nextRow();
         EXPECT_EQ(testing::toHex(run(row.source)), testing::toHex(row.expected));
         EXPECT_EQ(lastError, 0);
     }
@@ -140,7 +151,7 @@ TEST_F(DecompressTest, MissingSourceCreatesNoDestination)
     const Bytes previous = hexBytes("6B 65 65 70");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
+        nextRow();
         std::remove(destinationPath.c_str());
         if (row.destinationExists)
             testing::writeFile(destinationPath, previous);
@@ -178,7 +189,7 @@ TEST_F(DecompressTest, ProgressOfAPlainCopy)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
-        SetUp();
+        nextRow();
         platform::ConsoleRecord record;
         platform::startRecording(record);
         run(noRuns(row.size), true);
@@ -247,7 +258,7 @@ TEST_F(DecompressTest, BatchedCopyShowsWhatTheSingleByteCopyShows)
         SCOPED_TRACE(row.name);
         for (const bool verbose : {false, true}) {
             SCOPED_TRACE(verbose ? "verbose" : "quiet");
-            SetUp();
+            nextRow();
             platform::ConsoleRecord slowScreen;
             Bytes slow;
             {

@@ -46,9 +46,18 @@ void assignCodes(TreeNode node, CodeEntry prefix, PackedFile& output);
 
 // ---- The commands -----------------------------------------------------------------
 
+// What a packing wrote: the original size its header stores and the bytes
+// of the packed file.
+struct PackedSizes {
+    int64_t original = 0;
+    int64_t packed = 0;
+};
+
 // Packs the source file into the destination. lastError 0 on return means a
-// complete packed file; the intermediate file is gone on every path.
-void compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose);
+// complete packed file (and sizes, when given, tells its sizes); the
+// intermediate file is gone on every path.
+void compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                  PackedSizes* sizes = nullptr);
 
 // Writes the decoded content of every member of the source into the
 // destination.

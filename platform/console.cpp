@@ -34,6 +34,7 @@ struct Screen {
     int64_t lastRenderNs = INT64_MIN;  // terminal: time of the last live render
     Output output = Output::Unknown;   // decided at the first host output
     ConsoleRecord* record = nullptr;   // the recording console, if installed
+    int out = STDOUT_FILENO;           // where the lines other than failures go
 };
 
 Screen screen;
@@ -58,7 +59,7 @@ void writeAll(int fd, const std::string& text)
 bool onTerminal()
 {
     if (screen.output == Output::Unknown)
-        screen.output = ::isatty(STDOUT_FILENO) ? Output::Terminal : Output::Plain;
+        screen.output = ::isatty(screen.out) ? Output::Terminal : Output::Plain;
     return screen.output == Output::Terminal;
 }
 
@@ -96,7 +97,7 @@ void renderLive()
         if (column > screen.line.size())
             out.append(column - screen.line.size(), ' ');
     }
-    writeAll(STDOUT_FILENO, out);
+    writeAll(screen.out, out);
     screen.shownLength = length;
     screen.shown = true;
 }
@@ -108,7 +109,7 @@ void clearShownLine()
     std::string out = "\r";
     out.append(screen.shownLength, ' ');
     out += '\r';
-    writeAll(STDOUT_FILENO, out);
+    writeAll(screen.out, out);
 }
 
 void startNewLine()
@@ -136,10 +137,10 @@ void endLine()
                 if (screen.shown && screen.shownLength > text.size())
                     out.append(screen.shownLength - text.size(), ' ');
                 out += '\n';
-                writeAll(STDOUT_FILENO, out);
+                writeAll(screen.out, out);
             }
         } else {
-            writeAll(failure ? STDERR_FILENO : STDOUT_FILENO, text + "\n");
+            writeAll(failure ? STDERR_FILENO : screen.out, text + "\n");
         }
     }
     startNewLine();
@@ -290,6 +291,12 @@ void startRecording(ConsoleRecord& record)
 void stopRecording()
 {
     screen.record = nullptr;
+}
+
+void screenToStandardError()
+{
+    screen.out = STDERR_FILENO;
+    screen.output = Output::Unknown;
 }
 
 void resetConsole()

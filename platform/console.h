@@ -68,6 +68,10 @@ struct ConsoleRecord {
 void startRecording(ConsoleRecord& record);
 void stopRecording();
 
+// Sends the screen's lines to standard error from now on (for a run whose
+// data goes to standard output). The failure lines go there anyway.
+void screenToStandardError();
+
 // Resets the screen model (a new, empty line at row 1) and looks again at
 // whether standard output is a terminal. For tests.
 void resetConsole();

@@ -1,13 +1,15 @@
 // platform/files.cpp
 // Block files over POSIX: positioned reads and writes through a chunk cache,
-// the pending status, atomic replacement through a temporary file, scratch
-// files held open by descriptor, and the clean-up on signals.
+// the pending status, atomic replacement through a temporary file, writing
+// in place or directly where a replacement cannot stand, streams read in
+// order, scratch files held open by descriptor, and the clean-up on signals.
 
 #include "platform/files.h"
 
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -52,11 +54,31 @@ std::string scratchNames[REGISTRY_SIZE];  // the program's name of each scratch 
 
 int pendingStatus = STATUS_OK;
 
-const mode_t startupUmask = [] {
+const FaultPlan* faults = nullptr;
+
+// How far a stream reader keeps the bytes before its position when it reads
+// on: a record steps back at most one block, or peeks a few bytes ahead.
+constexpr std::size_t STREAM_KEEP = 4096;
+
+// The umask in force now: from /proc where it shows it (no change made, so
+// no other thread ever sees a changed mask), else by setting and restoring.
+mode_t currentUmask()
+{
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char* at = std::strstr(text, "\nUmask:"); at != nullptr)
+                return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8) & 0777);
+        }
+    }
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
-}();
+}
 
 // Blocks every signal for its lifetime.
 class SignalBlock {
@@ -265,18 +287,103 @@ void resetPositions(File& f)
     f.chunkFill = 0;
     f.failedAt = -1;
     f.failedStatus = 0;
+    f.stream = false;
+    f.ended = false;
+    f.sizeAtOpen = 0;
+    f.changeAtOpen = 0;
+    f.kind = WriteKind::Replace;
+    f.targetFd = -1;
+    f.targetPath.clear();
+    f.targetMode = 0;
 }
 
-// Reader: fills the chunk with the aligned chunk that holds the position.
-// False when no byte at the position came (end of file or failure).
-bool fillChunk(File& f)
+// ---- Host calls, with the faults a test may inject -------------------------
+
+const FaultPlan* faultsFor(const File& f)
 {
-    f.chunkStart = f.position - f.position % static_cast<int64_t>(CHUNK_SIZE);
-    f.chunkFill = 0;
-    while (f.chunkFill < CHUNK_SIZE) {
-        const ssize_t r =
-            ::pread(f.fd, f.chunk + f.chunkFill, CHUNK_SIZE - f.chunkFill,
-                    static_cast<off_t>(f.chunkStart + static_cast<int64_t>(f.chunkFill)));
+    if (faults == nullptr)
+        return nullptr;
+    const std::string& end = faults->pathEnd;
+    const std::string& path = f.hostPath;
+    if (!end.empty() &&
+        (path.size() < end.size() || path.compare(path.size() - end.size(), end.size(), end) != 0))
+        return nullptr;
+    return faults;
+}
+
+// A read of up to n bytes at offset (or, for a stream, at its current place).
+ssize_t hostRead(const File& f, unsigned char* buf, std::size_t n, int64_t offset)
+{
+    if (const FaultPlan* plan = faultsFor(f); plan != nullptr) {
+        if (plan->readPiece != 0)
+            n = std::min(n, plan->readPiece);
+        if (plan->failReadsFrom >= 0 && offset + static_cast<int64_t>(n) > plan->failReadsFrom) {
+            if (offset >= plan->failReadsFrom) {
+                errno = plan->readErrno;
+                return -1;
+            }
+            n = static_cast<std::size_t>(plan->failReadsFrom - offset);
+        }
+        if (plan->shrinkAfter >= 0 && offset + static_cast<int64_t>(n) > plan->shrinkAfter &&
+            ::truncate(f.hostPath.c_str(), static_cast<off_t>(plan->shrinkTo)) != 0)
+            return -1;
+    }
+    if (f.stream)
+        return ::read(f.fd, buf, n);
+    return ::pread(f.fd, buf, n, static_cast<off_t>(offset));
+}
+
+// A write of n bytes at offset (a direct writer: at its current place).
+ssize_t hostWrite(const File& f, const unsigned char* buf, std::size_t n, int64_t offset)
+{
+    if (const FaultPlan* plan = faultsFor(f);
+        plan != nullptr && plan->failWritesFrom >= 0 &&
+        offset + static_cast<int64_t>(n) > plan->failWritesFrom) {
+        if (offset >= plan->failWritesFrom) {
+            errno = plan->writeErrno;
+            return -1;
+        }
+        n = static_cast<std::size_t>(plan->failWritesFrom - offset);
+    }
+    if (f.kind == WriteKind::Direct)
+        return ::write(f.fd, buf, n);
+    return ::pwrite(f.fd, buf, n, static_cast<off_t>(offset));
+}
+
+int64_t changeTimeOf(const struct stat& st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+// A stream reader: reads on until the chunk holds the byte at the position
+// (and, when more is at hand, whatever one read gives), keeping the bytes
+// just before the position. False when no byte at the position came (the
+// end of the stream, a failure, or a position already let go).
+bool fillStream(File& f)
+{
+    for (;;) {
+        const int64_t chunkEnd = f.chunkStart + static_cast<int64_t>(f.chunkFill);
+        if (f.position < f.chunkStart) {  // let go already: the stream ends here
+            setStatus(STATUS_ERRNO_BASE + ESPIPE);
+            f.ended = true;
+            f.size = f.position;
+            return false;
+        }
+        if (f.position < chunkEnd)
+            return true;
+        if (f.ended)
+            return false;
+        if (f.chunkFill == CHUNK_SIZE) {
+            const int64_t keepFrom =
+                std::max(f.chunkStart, std::min(f.position, chunkEnd) - int64_t{STREAM_KEEP});
+            const auto drop = static_cast<std::size_t>(keepFrom - f.chunkStart);
+            std::memmove(f.chunk, f.chunk + drop, f.chunkFill - drop);
+            f.chunkFill -= drop;
+            f.chunkStart = keepFrom;
+        }
+        const ssize_t r = hostRead(f, f.chunk + f.chunkFill, CHUNK_SIZE - f.chunkFill, chunkEnd);
         if (r > 0) {
             f.chunkFill += static_cast<std::size_t>(r);
             continue;
@@ -284,11 +391,47 @@ bool fillChunk(File& f)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
+            failWithErrno();  // and the stream ends where the failure came
+        f.ended = true;
+        f.size = chunkEnd;
+        if (r < 0)
+            return false;
+    }
+}
+
+// Reader: fills the chunk with the aligned chunk that holds the position.
+// False when no byte at the position came (end of file or failure). A file
+// that ends before its size at open counts as changed, and ends there.
+bool fillChunk(File& f)
+{
+    if (f.stream)
+        return fillStream(f);
+    f.chunkStart = f.position - f.position % static_cast<int64_t>(CHUNK_SIZE);
+    f.chunkFill = 0;
+    const int64_t want = std::min<int64_t>(CHUNK_SIZE, f.size - f.chunkStart);
+    while (static_cast<int64_t>(f.chunkFill) < want) {
+        const int64_t at = f.chunkStart + static_cast<int64_t>(f.chunkFill);
+        const ssize_t r =
+            hostRead(f, f.chunk + f.chunkFill, static_cast<std::size_t>(want) - f.chunkFill, at);
+        if (r > 0) {
+            f.chunkFill += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        // A failed read ends the file there, so that no reader comes back to
+        // it without end; a file that ends early shrank while read.
+        if (r < 0)
             failWithErrno();
+        else
+            setStatus(STATUS_FILE_CHANGED);
+        f.size = at;
         break;
     }
     return f.position < f.chunkStart + static_cast<int64_t>(f.chunkFill);
 }
+
+// ---- Writing ----------------------------------------------------------------
 
 // Writer: hands the chunk to the OS. Bytes at or past an offset the OS has
 // refused are not offered again. On a new refusal notes where the OS stopped
@@ -302,8 +445,8 @@ bool flushChunk(File& f)
     std::size_t done = 0;
     bool ok = true;
     while (done < len) {
-        const ssize_t r = ::pwrite(f.fd, f.chunk + done, len - done,
-                                   static_cast<off_t>(f.chunkStart + static_cast<int64_t>(done)));
+        const ssize_t r =
+            hostWrite(f, f.chunk + done, len - done, f.chunkStart + static_cast<int64_t>(done));
         if (r > 0) {
             done += static_cast<std::size_t>(r);
             continue;
@@ -326,6 +469,9 @@ void closeDescriptor(File& f)
     if (f.fd >= 0 && ::close(f.fd) != 0 && errno != EINTR)
         failWithErrno();
     f.fd = -1;
+    if (f.targetFd >= 0)
+        ::close(f.targetFd);
+    f.targetFd = -1;
     f.state = FileState::Closed;
 }
 
@@ -343,6 +489,245 @@ void dropTemp(File& f)
 int dupScratch(int slot)
 {
     return ::fcntl(registry[slot].fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// ---- Where a writer's content goes -------------------------------------------
+
+// The path of the file open on fd, from /proc; empty when the host does not
+// tell (or the file has no name any more).
+std::string pathOfDescriptor(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link, buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/')
+        return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    struct stat byPath;
+    struct stat byFd;
+    if (::stat(path.c_str(), &byPath) != 0 || ::fstat(fd, &byFd) != 0 ||
+        byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino)
+        return {};
+    return path;
+}
+
+// Opens the file an O_PATH descriptor stands for, anew, with flags.
+int reopen(int pathFd, const std::string& path, int flags)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
+    int fd = ::open(link, flags | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    return fd;
+}
+
+// Whether the kernel would follow the symbolic link at path, which lies in
+// a sticky, world-writable folder, for this process: only when the link is
+// the process's own or its folder owner's.
+bool mayFollowLink(const std::string& path, const struct stat& link)
+{
+    struct stat dir;
+    const std::string folder = absolutePath(directoryOf(path));
+    if (::stat(folder.c_str(), &dir) != 0)
+        return true;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return true;
+    const uid_t me = ::geteuid();
+    return link.st_uid == me || link.st_uid == dir.st_uid;
+}
+
+// The path a dangling symbolic link at path leads to (links along the way
+// followed); empty with a pending status when it cannot be followed.
+std::string danglingTarget(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return path;  // nothing there: the file is made here
+        if (!S_ISLNK(st.st_mode)) {
+            setStatus(STATUS_ERRNO_BASE + EEXIST);  // it appeared meanwhile
+            return {};
+        }
+        if (!mayFollowLink(path, st)) {
+            setStatus(STATUS_ACCESS_DENIED);
+            return {};
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+            setStatus(STATUS_ERRNO_BASE + (n < 0 ? errno : ENAMETOOLONG));
+            return {};
+        }
+        std::string next(buf, static_cast<std::size_t>(n));
+        if (next[0] != '/') {
+            std::string dir = absolutePath(directoryOf(path));
+            if (dir.back() != '/')
+                dir += '/';
+            next = dir + next;
+        }
+        path = std::move(next);
+    }
+    setStatus(STATUS_ERRNO_BASE + ELOOP);
+    return {};
+}
+
+// An unnamed scratch file for content that is copied in place on close:
+// in TEMP, else TMP, else /tmp, else the current folder. -1 with a pending
+// status when none can be made.
+int unnamedScratch()
+{
+    std::string places[4];
+    int count = 0;
+    for (const char* name : {"TEMP", "TMP"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            const std::string host = hostPathFor(value);
+            if (!host.empty())
+                places[count++] = host;
+        }
+    }
+    places[count++] = "/tmp";
+    places[count++] = ".";
+    int err = ENOENT;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::open(places[i].c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string temp = absolutePath(places[i]);
+            if (temp.back() != '/')
+                temp += '/';
+            temp += ".qzfXXXXXX";
+            SignalBlock block;
+            fd = ::mkostemp(temp.data(), O_CLOEXEC);
+            if (fd >= 0)
+                ::unlink(temp.c_str());
+        }
+        if (fd >= 0)
+            return fd;
+        err = errno;
+    }
+    setStatus(statusFromErrno(err));
+    return -1;
+}
+
+// A temporary file beside target, registered for removal. -1 with a pending
+// status when it cannot be made.
+int makeTempBeside(File& f, const std::string& target)
+{
+    std::string temp = absolutePath(directoryOf(target));
+    if (temp.back() != '/')
+        temp += '/';
+    temp += ".qzfXXXXXX";
+    SignalBlock block;
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        failWithErrno();
+        return -1;
+    }
+    if (registerPath(temp, ENTRY_TEMP) < 0) {
+        ::unlink(temp.c_str());
+        ::close(fd);
+        setStatus(STATUS_ERRNO_BASE + (temp.size() >= PATH_MAX ? ENAMETOOLONG : EMFILE));
+        return -1;
+    }
+    f.tempPath = std::move(temp);
+    return fd;
+}
+
+// Whether a file put in the place of the regular file st at path keeps what
+// writing into it keeps: its other links, and a folder that lets it be
+// replaced. Owner and group are tried when the temporary file is made.
+bool replaceable(const std::string& path, const struct stat& st)
+{
+    if (st.st_nlink != 1)
+        return false;
+    // Our own standard output: the descriptor must see the new content, so a
+    // file renamed into its place would not do.
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
+        return false;
+    const std::string folder = absolutePath(directoryOf(path));
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    struct stat dir;
+    if (::stat(folder.c_str(), &dir) != 0)
+        return false;
+    const uid_t me = ::geteuid();
+    // A sticky folder lets only the owners of the file or folder replace it.
+    return (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
+// Sets up a writer for an existing regular file: replaced where that keeps
+// what it has, else written in place. writeFd is the target, open for writing.
+bool createForRegular(File& f, const std::string& path, const struct stat& st, int writeFd)
+{
+    if (replaceable(path, st)) {
+        const int fd = makeTempBeside(f, path);
+        if (fd < 0) {
+            ::close(writeFd);
+            return false;
+        }
+        struct stat mine;
+        const bool owned =
+            ::fstat(fd, &mine) == 0 && ((mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) ||
+                                        ::fchown(fd, st.st_uid, st.st_gid) == 0);
+        if (owned) {
+            ::close(writeFd);
+            f.fd = fd;
+            f.kind = WriteKind::Replace;
+            f.targetPath = path;
+            f.targetMode = st.st_mode & 07777;
+            return true;
+        }
+        ::close(fd);
+        dropTemp(f);
+    }
+    const int fd = unnamedScratch();
+    if (fd < 0) {
+        ::close(writeFd);
+        return false;
+    }
+    f.fd = fd;
+    f.targetFd = writeFd;
+    f.kind = WriteKind::InPlace;
+    return true;
+}
+
+// Copies the scratch content of an in-place writer into its target and cuts
+// the target to that length. False (status pending) on a failure.
+bool copyIntoTarget(File& f)
+{
+    const int64_t total = f.size;
+    for (int64_t at = 0; at < total;) {
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(CHUNK_SIZE, total - at));
+        const ssize_t r = ::pread(f.fd, f.chunk, want, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            setStatus(r < 0 ? statusFromErrno(errno) : STATUS_FILE_CHANGED);
+            return false;
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(r)) {
+            const ssize_t w =
+                ::pwrite(f.targetFd, f.chunk + done, static_cast<std::size_t>(r) - done,
+                         static_cast<off_t>(at + static_cast<int64_t>(done)));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                setStatus(w < 0 ? statusFromErrno(errno) : STATUS_ERRNO_BASE + ENOSPC);
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        at += r;
+    }
+    if (::ftruncate(f.targetFd, static_cast<off_t>(total)) != 0) {
+        failWithErrno();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -388,7 +773,7 @@ void openFileRead(File& f)
         setStatus(STATUS_FILE_NOT_FOUND);
         return;
     } else {
-        fd = ::open(f.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(f.hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) {
         failWithErrno();
@@ -406,8 +791,15 @@ void openFileRead(File& f)
         return;
     }
     f.fd = fd;
-    f.size = static_cast<int64_t>(st.st_size);
     f.state = FileState::Reading;
+    if (!S_ISREG(st.st_mode)) {
+        f.stream = true;
+        f.size = UNKNOWN_SIZE;
+        return;
+    }
+    f.size = static_cast<int64_t>(st.st_size);
+    f.sizeAtOpen = f.size;
+    f.changeAtOpen = changeTimeOf(st);
 }
 
 void createFile(File& f)
@@ -431,6 +823,7 @@ void createFile(File& f)
             return;
         }
         f.fd = fd;
+        f.kind = WriteKind::Scratch;
         f.state = FileState::Writing;
         return;
     }
@@ -439,31 +832,67 @@ void createFile(File& f)
         return;
     }
 
-    // Only a regular file, a symbolic link or nothing may stand at the target.
+    // What the name reaches, links followed as an open follows them.
+    const int pathFd = ::open(f.hostPath.c_str(), O_PATH | O_CLOEXEC);
+    if (pathFd < 0) {
+        if (errno != ENOENT) {
+            failWithErrno();
+            return;
+        }
+        // Nothing there, or a dangling link: a new file where it leads.
+        std::string target = danglingTarget(f.hostPath);
+        if (target.empty())
+            return;
+        const int fd = makeTempBeside(f, target);
+        if (fd < 0)
+            return;
+        f.fd = fd;
+        f.kind = WriteKind::Replace;
+        f.targetPath = std::move(target);
+        f.targetMode = 0666 & ~currentUmask();
+        f.state = FileState::Writing;
+        return;
+    }
     struct stat st;
-    if (::lstat(f.hostPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        setStatus(STATUS_ERRNO_BASE + (S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-        return;
-    }
-
-    std::string temp = absolutePath(directoryOf(f.hostPath));
-    if (temp.back() != '/')
-        temp += '/';
-    temp += ".qzfXXXXXX";
-    SignalBlock block;
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (::fstat(pathFd, &st) != 0) {
         failWithErrno();
+        ::close(pathFd);
         return;
     }
-    if (registerPath(temp, ENTRY_TEMP) < 0) {
-        ::unlink(temp.c_str());
-        ::close(fd);
-        setStatus(STATUS_ERRNO_BASE + (temp.size() >= PATH_MAX ? ENAMETOOLONG : EMFILE));
+    if (S_ISDIR(st.st_mode)) {
+        setStatus(STATUS_ERRNO_BASE + EISDIR);
+        ::close(pathFd);
         return;
     }
-    f.fd = fd;
-    f.tempPath = std::move(temp);
+    // Opening it for writing is the check a direct create makes.
+    const int writeFd = reopen(pathFd, f.hostPath, O_WRONLY);
+    const int openErr = errno;
+    std::string path = S_ISREG(st.st_mode) ? pathOfDescriptor(pathFd) : std::string();
+    ::close(pathFd);
+    if (writeFd < 0) {
+        setStatus(statusFromErrno(openErr));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f.fd = writeFd;
+        f.kind = WriteKind::Direct;
+        f.stream = true;
+        f.state = FileState::Writing;
+        return;
+    }
+    if (path.empty()) {
+        char real[PATH_MAX];
+        if (::realpath(f.hostPath.c_str(), real) != nullptr)
+            path = real;
+    }
+    if (path.empty()) {  // no name to put a new file under: write it in place
+        struct stat none = st;
+        none.st_nlink = 2;
+        if (!createForRegular(f, f.hostPath, none, writeFd))
+            return;
+    } else if (!createForRegular(f, path, st, writeFd)) {
+        return;
+    }
     f.state = FileState::Writing;
 }
 
@@ -557,15 +986,17 @@ int64_t fileSize(File& f)
         setStatus(STATUS_FILE_NOT_OPEN);
         return 0;
     }
-    if (f.state == FileState::Writing && !flushChunk(f))
+    if (f.state == FileState::Reading)
+        return f.size;
+    if (!flushChunk(f))
         setStatus(f.failedStatus);  // and again on the next write past it
+    if (f.kind == WriteKind::Direct)
+        return f.size;
     struct stat st;
     if (::fstat(f.fd, &st) != 0) {
         failWithErrno();
         return f.size;
     }
-    if (f.state == FileState::Reading)
-        f.size = static_cast<int64_t>(st.st_size);
     return static_cast<int64_t>(st.st_size);
 }
 
@@ -589,6 +1020,10 @@ void seekFile(File& f, int64_t offset)
         return;
     }
     if (f.state == FileState::Writing) {
+        if (f.kind == WriteKind::Direct && offset != f.position) {
+            setStatus(STATUS_ERRNO_BASE + ESPIPE);
+            return;
+        }
         if (!flushChunk(f))
             setStatus(f.failedStatus);
         f.chunkStart = offset;
@@ -603,9 +1038,25 @@ bool atEndOfFile(File& f)
         setStatus(STATUS_FILE_NOT_OPEN);
         return true;
     }
-    if (f.state == FileState::Reading)
+    if (f.state == FileState::Reading) {
+        if (f.stream && !f.ended)
+            readAheadTo(f, f.position + 1);
         return f.position >= f.size;
+    }
     return f.position >= fileSize(f);
+}
+
+void readAheadTo(File& f, int64_t end)
+{
+    if (f.state != FileState::Reading || !f.stream)
+        return;
+    const int64_t saved = f.position;
+    while (!f.ended && f.chunkStart + static_cast<int64_t>(f.chunkFill) < end) {
+        f.position = std::max(saved, f.chunkStart + static_cast<int64_t>(f.chunkFill));
+        if (!fillStream(f))
+            break;
+    }
+    f.position = saved;
 }
 
 void closeFile(File& f)
@@ -615,14 +1066,21 @@ void closeFile(File& f)
         return;
     }
     if (f.state == FileState::Reading) {
+        // A regular file that changed while it was read: the bytes read are
+        // no longer those of one moment.
+        struct stat st;
+        const bool changed = !f.stream && ::fstat(f.fd, &st) == 0 &&
+                             (st.st_size != f.sizeAtOpen || changeTimeOf(st) != f.changeAtOpen);
         closeDescriptor(f);
+        if (changed)
+            setStatus(STATUS_FILE_CHANGED);
         return;
     }
 
     flushChunk(f);
     const bool complete = f.failedAt < 0;
-    if (f.tempPath.empty()) {
-        // A scratch file, written in place.
+    if (f.kind == WriteKind::Scratch || f.kind == WriteKind::Direct) {
+        // Written in place as it went.
         closeDescriptor(f);
         if (!complete)
             setStatus(f.failedStatus);
@@ -631,19 +1089,28 @@ void closeFile(File& f)
     if (!complete) {
         ::close(f.fd);
         f.fd = -1;
-        f.state = FileState::Closed;
+        closeDescriptor(f);
         dropTemp(f);
         setStatus(f.failedStatus);
         return;
     }
+    if (f.kind == WriteKind::InPlace) {
+        bool ok = true;
+        {
+            SignalBlock block;  // the one window in which the target can be damaged
+            ok = copyIntoTarget(f);
+        }
+        const int targetFd = f.targetFd;
+        f.targetFd = -1;
+        const bool closeOk = ::close(targetFd) == 0 || errno == EINTR;
+        const int closeErr = errno;
+        closeDescriptor(f);
+        if (ok && !closeOk)
+            setStatus(statusFromErrno(closeErr));
+        return;
+    }
 
-    // A regular file keeps its mode; a new file, or one put in the place of
-    // a symbolic link, gets the usual mode of a new file.
-    struct stat st;
-    mode_t mode = 0666 & ~startupUmask;
-    if (::lstat(f.hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
-    const bool chmodOk = ::fchmod(f.fd, mode) == 0;
+    const bool chmodOk = ::fchmod(f.fd, static_cast<mode_t>(f.targetMode)) == 0;
     const int chmodErr = errno;
     const bool closeOk = ::close(f.fd) == 0 || errno == EINTR;
     const int closeErr = errno;
@@ -655,7 +1122,7 @@ void closeFile(File& f)
         return;
     }
     SignalBlock block;
-    if (::rename(f.tempPath.c_str(), f.hostPath.c_str()) != 0) {
+    if (::rename(f.tempPath.c_str(), f.targetPath.c_str()) != 0) {
         failWithErrno();
         ::unlink(f.tempPath.c_str());
     }
@@ -772,16 +1239,87 @@ void removeUnfinishedFiles()
 
 void installSignalCleanup()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Signals whose default action does not end the process, and the two
+    // that cannot be caught.
+    static constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP,
+                                   SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (std::find(std::begin(KEPT), std::end(KEPT), sig) != std::end(KEPT))
+            continue;
+        if (sig > SIGSYS && sig < SIGRTMIN)
+            continue;  // reserved by the C library
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;  // a signal the caller chose to ignore stays ignored
+        if (sigaction(sig, nullptr, &old) != 0)
+            continue;
+        if (sig == SIGPIPE || sig == SIGXFSZ) {
+            // A write to a closed pipe or past a size limit fails as a call.
+            signal(sig, SIG_IGN);
+            continue;
+        }
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
+            continue;  // a signal the caller chose to handle or ignore keeps that
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = cleanupOnSignal;
         sigfillset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
     }
+}
+
+void guardStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, the lower ones being open.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
+}
+
+namespace {
+
+bool statOfName(std::string_view name, struct stat& st)
+{
+    const std::string host = hostPathFor(name);
+    return !host.empty() && ::stat(host.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool sameFile(std::string_view a, std::string_view b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (!statOfName(a, sa) || !statOfName(b, sb))
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
+}
+
+bool isRegularFile(std::string_view name)
+{
+    struct stat st;
+    return statOfName(name, st) && S_ISREG(st.st_mode);
+}
+
+bool isStandardOutput(std::string_view name)
+{
+    struct stat named;
+    struct stat out;
+    return statOfName(name, named) && ::fstat(STDOUT_FILENO, &out) == 0 &&
+           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
+bool statusMeansDiskFull(int status)
+{
+    return status == STATUS_ERRNO_BASE + ENOSPC || status == STATUS_ERRNO_BASE + EFBIG ||
+           status == STATUS_ERRNO_BASE + EDQUOT;
+}
+
+void injectFaults(const FaultPlan* plan)
+{
+    faults = plan;
 }
 
 }  // namespace qzf::platform

@@ -1,8 +1,10 @@
 // platform/files.h
 // Files for the program: DOS-style block I/O over POSIX, with a pending status
-// code, atomic replacement of written files and owner-only scratch files.
+// code, atomic replacement of written files, owner-only scratch files, and
+// sources and destinations that are not regular files (pipes, devices).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,12 @@ namespace qzf::platform {
 inline constexpr int STATUS_OK = 0;
 inline constexpr int STATUS_FILE_NOT_FOUND = 2;
 inline constexpr int STATUS_FILE_NOT_OPEN = 103;
+// A source that changed while it was read (it shrank, grew or was written).
+inline constexpr int STATUS_FILE_CHANGED = 999;
+
+// The size a reader reports for a stream (a pipe, a device) whose end has not
+// been met yet: larger than any real file, small enough to count bits in.
+inline constexpr int64_t UNKNOWN_SIZE = INT64_MAX / 16;
 
 // Size of the chunks the layer moves to and from the OS. Records above it see
 // only their own block sizes; this is an inner detail.
@@ -24,6 +32,14 @@ enum class FileState : uint8_t {
     Closed,
     Reading,
     Writing,
+};
+
+// How a writer reaches its target.
+enum class WriteKind : uint8_t {
+    Replace,  // a temporary file beside the target, renamed over it on close
+    InPlace,  // an unnamed scratch file, copied into the target on close
+    Direct,   // the target itself, in order (a device, a FIFO, a pipe)
+    Scratch,  // a scratch file of the program, written in place
 };
 
 // A file object. Bind it with assignFile, then open it for reading or create
@@ -40,10 +56,18 @@ struct File {
     // Writer: bytes not yet handed to the OS, starting at chunkStart.
     int64_t chunkStart = 0;
     std::size_t chunkFill = 0;
-    int64_t failedAt = -1;            // writer: first offset the OS refused, or -1
-    int failedStatus = 0;             // writer: the status of that refusal
-    std::string tempPath;             // writer: the temporary file being filled
-    unsigned char chunk[CHUNK_SIZE];  // the chunk buffer
+    int64_t failedAt = -1;                // writer: first offset the OS refused, or -1
+    int failedStatus = 0;                 // writer: the status of that refusal
+    std::string tempPath;                 // writer: the temporary file being filled
+    bool stream = false;                  // not a regular file: read or written in order
+    bool ended = false;                   // stream reader: its end has been met
+    int64_t sizeAtOpen = 0;               // regular reader: size when opened
+    int64_t changeAtOpen = 0;             // regular reader: modification time when opened (ns)
+    WriteKind kind = WriteKind::Replace;  // writer: how the target is reached
+    int targetFd = -1;                    // in-place writer: the target, open for writing
+    std::string targetPath;               // replacing writer: the path renamed over
+    unsigned targetMode = 0;              // replacing writer: the mode the new file gets
+    unsigned char chunk[CHUNK_SIZE];      // the chunk buffer
 };
 
 // Takes the pending status of the last failing file operation and clears it.
@@ -59,16 +83,30 @@ int takeIoStatus();
 void assignFile(File& f, std::string_view name);
 
 // Opens the bound existing file for block reading at offset 0. A file that
-// is open is closed first, as closeFile does.
+// is open is closed first, as closeFile does. A file that is not a regular
+// one (a pipe, a FIFO, a character device) is read in order as it comes; its
+// size is UNKNOWN_SIZE until its end is met (see readAheadTo). A regular file
+// that ends before its size at open, or whose size or modification time is
+// not the same at close, leaves STATUS_FILE_CHANGED pending; reads never go
+// past its size at open.
 void openFileRead(File& f);
 
-// Creates the bound file for block writing. The content goes to a new,
-// exclusively created temporary file beside the target, which closeFile
-// renames over the target; until then the target is untouched. A bound
+// Creates the bound file for block writing, opening the target as writing
+// into it would: a symbolic link is followed (it stays a link); a target the
+// user may not write, or a directory, is refused with the status of that
+// open. Then:
+//   - a new file, or a regular one that a replacement can keep (one link,
+//     owner and group settable, a writable folder): the content goes to a new,
+//     exclusively created temporary file beside the target, which closeFile
+//     renames over it, giving it the target's mode, owner and group (a new
+//     file: 0666 less the umask in force at the create);
+//   - any other regular file: the content goes to an unnamed scratch file,
+//     which closeFile copies into the target itself;
+//   - a target that is not a regular file (a device, a FIFO, a pipe) is
+//     written directly, in order.
+// Until closeFile the target is untouched (but for a direct one). A bound
 // scratch file (createScratchFile) is instead truncated and written in place.
-// A file that is open is closed first, as closeFile does. An existing
-// directory or other non-regular entry (a symbolic link aside) at the target
-// is refused.
+// A file that is open is closed first, as closeFile does.
 void createFile(File& f);
 
 // Reads up to n bytes; returns the number delivered (short at the end).
@@ -82,22 +120,30 @@ std::size_t peekBlock(File& f, unsigned char* buf, std::size_t n);
 // it, a short write records a failing status.
 void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* written);
 
-// The file's size, the current position, setting the position, end test.
+// The file's size, the current position, setting the position, end test. A
+// reader's size is its size at open (or where it was found to end); a
+// stream's is UNKNOWN_SIZE until its end is met. A stream reader cannot seek
+// back more than a few blocks; a direct writer cannot seek at all.
 int64_t fileSize(File& f);
 int64_t filePosition(File& f);
 void seekFile(File& f, int64_t offset);
 bool atEndOfFile(File& f);
 
+// Stream reader: reads on until the bytes before end are at hand or the end
+// of the stream is met (after which fileSize gives the true size). No-op for
+// any other file.
+void readAheadTo(File& f, int64_t end);
+
 // Closes the file. A writer hands its last bytes to the OS and then puts the
-// new content in place of the target (permissions: an existing target's own,
-// else 0666 less the umask; a symbolic link at the target is replaced, its
-// target left alone). When the OS refused any of a writer's bytes, the status
-// of that refusal is pending and the target stays as it was. Status 103 when
-// the file is not open.
+// new content in place of the target (see createFile). When the OS refused
+// any of a writer's bytes, the status of that refusal is pending and the
+// target stays as it was. Signals wait while the content is copied into a
+// target written in place. Status 103 when the file is not open.
 void closeFile(File& f);
 
 // Closes the file and drops what a writer wrote: the target stays as it was.
-// (A scratch file, written in place, keeps what reached it.)
+// (A scratch file, written in place, keeps what reached it, and so does a
+// direct target.)
 void discardFile(File& f);
 
 // Deletes the file bound to the object (which must be closed; an open one
@@ -127,9 +173,46 @@ void removeScratchFile(std::string_view name);
 // the end of the program and from the signal handlers.
 void removeUnfinishedFiles();
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove unfinished and
-// scratch files with async-signal-safe calls and end the program with status
-// 128 + signal number.
+// Installs handlers for every catchable signal whose default action ends the
+// process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, ... and the
+// real-time signals) that remove unfinished and scratch files with
+// async-signal-safe calls and then end the program by that same signal. A
+// signal whose handling the caller already changed keeps it. SIGPIPE and
+// SIGXFSZ are ignored, so that a write to a closed pipe or past a file-size
+// limit fails as a call instead of ending the program.
 void installSignalCleanup();
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file of the program ever takes one of those numbers.
+void guardStandardDescriptors();
+
+// Whether the two names reach the same file (device and inode, links
+// followed), a character device (a terminal, /dev/null) aside.
+bool sameFile(std::string_view a, std::string_view b);
+
+// Whether the name reaches a regular file (links followed).
+bool isRegularFile(std::string_view name);
+
+// Whether the name reaches the file open as standard output.
+bool isStandardOutput(std::string_view name);
+
+// Whether a status is that of a disk that took no more bytes (a full disk, a
+// quota, a file-size limit).
+bool statusMeansDiskFull(int status);
+
+// Faults for tests, injected into the host calls on files whose host path
+// ends with pathEnd (every file when it is empty).
+struct FaultPlan {
+    std::string pathEnd;
+    int64_t failWritesFrom = -1;  // a write reaching this offset stops there...
+    int writeErrno = 0;           // ...and the next one fails with this errno
+    int64_t failReadsFrom = -1;   // a read reaching this offset fails...
+    int readErrno = 0;            // ...with this errno
+    std::size_t readPiece = 0;    // when non-zero, no read delivers more bytes
+    int64_t shrinkAfter = -1;     // once a read passes this offset, the file...
+    int64_t shrinkTo = 0;         // ...is truncated to this size
+};
+// Installs plan (nullptr: none). The plan must outlive its use.
+void injectFaults(const FaultPlan* plan);
 
 }  // namespace qzf::platform

@@ -242,25 +242,39 @@ TEST_F(FilesTest, DiscardLeavesTargetAndNoTempFile)
     EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"kept"});
 }
 
-TEST_F(FilesTest, NewFileGetsUsualModeAndSymlinkIsReplaced)
+// A new file gets 0666 less the umask in force when it is created (not the
+// one at program start); a symbolic link is followed and stays a link.
+TEST_F(FilesTest, NewFileGetsTheUmaskOfItsCreateAndLinksAreFollowed)
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    putHostFile(dir / "real", "real");
-    std::filesystem::create_symlink("real", dir / "link");
+    const mode_t saved = ::umask(0);
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        auto f = bound(dir / "fresh");
+        createFile(*f);
+        writeBlock(*f, bytes("written"), 7, nullptr);
+        closeFile(*f);
+        EXPECT_EQ(takeIoStatus(), STATUS_OK);
+        EXPECT_EQ(modeOf(dir / "fresh"), 0666u & ~mask);
+        std::filesystem::remove(dir / "fresh");
+    }
+    ::umask(saved);
 
-    for (const char* name : {"fresh", "link"}) {
+    putHostFile(dir / "real", "real");
+    ::chmod((dir / "real").c_str(), 0640);
+    std::filesystem::create_symlink("real", dir / "link");
+    std::filesystem::create_symlink("made", dir / "dangling");
+    for (const auto& [name, target] : {std::pair{"link", "real"}, std::pair{"dangling", "made"}}) {
         SCOPED_TRACE(name);
         auto f = bound(dir / name);
         createFile(*f);
         writeBlock(*f, bytes("written"), 7, nullptr);
         closeFile(*f);
         EXPECT_EQ(takeIoStatus(), STATUS_OK);
-        EXPECT_EQ(hostFile(dir / name), "written");
-        EXPECT_EQ(modeOf(dir / name), 0666u & ~mask);
-        EXPECT_FALSE(std::filesystem::is_symlink(dir / name));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / name));
+        EXPECT_EQ(hostFile(dir / target), "written");
     }
-    EXPECT_EQ(hostFile(dir / "real"), "real");
+    EXPECT_EQ(modeOf(dir / "real"), 0640u);
 }
 
 TEST_F(FilesTest, RelativeNameIsWrittenInTheCurrentDirectory)

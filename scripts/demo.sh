@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds build/qzf and runs its main job on a sample: pack, unpack, compare.
+# Builds the program alone (no tests, no benchmarks) in build/ and runs
+# its main job on a sample: pack, unpack, compare. Installs only what the
+# build needs (a compiler, CMake, make) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/install-deps.sh build
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZF_BENCHMARKS=OFF
 cmake --build build -j "$(nproc)" --target qzf
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -124,7 +124,7 @@ def listing(path):
 
 
 def temp_leftovers(path):
-    return [n for n in os.listdir(path) if n.startswith("_RLE")]
+    return [n for n in os.listdir(path) if n.startswith(("_RLE", "_SRC"))]
 
 
 def big_random_file(path, size):
@@ -167,12 +167,10 @@ class Scratch:
         self._dir.cleanup()
 
 
-def child_setup(umask=None, ignore_xfsz=False):
+def child_setup(umask=None):
     def setup():
         if umask is not None:
             os.umask(umask)
-        if ignore_xfsz:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     return setup
 
 
@@ -184,7 +182,7 @@ def run(scratch, *args, env=None, umask=None, fsize=None):
         argv = ["prlimit", "--fsize=%d" % fsize, *argv]
     p = subprocess.run(argv, cwd=scratch.cwd, env=env if env is not None else scratch.env(),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT,
-                       preexec_fn=child_setup(umask, fsize is not None))
+                       preexec_fn=child_setup(umask))
     return (p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1"))
 
 
@@ -415,6 +413,370 @@ class ExitStatusTest(CliTest):
         self.assertNoIntermediate()
 
 
+# ---- the process boundary -------------------------------------------------------
+
+NOBODY = 65534
+
+
+def as_nobody(argv):
+    """argv run as an unprivileged user (when the tests run as root)."""
+    if os.geteuid() != 0:
+        return argv
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", *argv]
+
+
+def open_to_all(scratch):
+    """Lets another user reach the scratch folders."""
+    for d in (scratch.path, scratch.cwd, scratch.temp):
+        os.chmod(d, 0o777)
+
+
+def feed(path, data):
+    """A thread that writes data into the FIFO at path (or into the pipe
+    descriptor path), then closes it."""
+    import threading
+
+    def run():
+        try:
+            with open(path, "wb", closefd=True) as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def drain(path, into):
+    """A thread that reads the FIFO at path to its end into the list into."""
+    import threading
+
+    def run():
+        with open(path, "rb") as f:
+            into.append(f.read())
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+class StandardDescriptorTest(CliTest):
+    def test_closed_descriptors_change_nothing(self):
+        data = varied(50_000, 30)
+        write(self.s.file("src"), data)
+        packed = pack(self.s, data, "expected.qzf")
+        for closed in ("0", "1", "2", "012"):
+            for mode, src, expected in (("c", "src", packed), ("d", "expected.qzf", data)):
+                with self.subTest(closed=closed, mode=mode):
+                    shut = " ".join("%s>&-" % fd if fd != "0" else "<&-" for fd in closed)
+                    p = subprocess.run(["bash", "-c", 'exec "$@" ' + shut, "-", QZF, src, "out",
+                                        mode], cwd=self.s.cwd, env=self.s.env(),
+                                       capture_output=True, timeout=RUN_TIMEOUT)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(read(self.s.file("out")), expected)
+                    os.unlink(self.s.file("out"))
+                    self.assertNoIntermediate()
+
+
+class BrokenScreenTest(CliTest):
+    def test_a_screen_that_fails_never_harms_the_job(self):
+        data = varied(3_000_000, 31)
+        write(self.s.file("src"), data)
+        packed = pack(self.s, data, "expected.qzf")
+        os.mknod(self.s.file("full"), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+        for mode, src, expected in (("c", "src", packed), ("d", "expected.qzf", data)):
+            with self.subTest(mode=mode, screen="pipe closed after the first line"):
+                p = subprocess.Popen([QZF, src, "out", mode], cwd=self.s.cwd, env=self.s.env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertTrue(p.stdout.readline().startswith(b"Just a moment"))
+                p.stdout.close()
+                p.stderr.close()
+                self.assertEqual(p.wait(timeout=RUN_TIMEOUT), 0)
+                self.assertEqual(read(self.s.file("out")), expected)
+                self.assertEqual(listing(self.s.cwd), ["expected.qzf", "full", "out", "src"])
+                self.assertNoIntermediate()
+                os.unlink(self.s.file("out"))
+            with self.subTest(mode=mode, screen="a full device"):
+                with open(self.s.file("full"), "wb") as full:
+                    p = subprocess.run([QZF, src, "out", mode], cwd=self.s.cwd, env=self.s.env(),
+                                       stdout=full, stderr=full, timeout=RUN_TIMEOUT)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(read(self.s.file("out")), expected)
+                os.unlink(self.s.file("out"))
+
+
+class SignalTest(CliTest):
+    SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM, signal.SIGTERM,
+               signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+               signal.SIGRTMIN)
+
+    def test_each_signal_at_a_random_moment(self):
+        data = random_bytes(24 << 20, 32)
+        write(self.s.file("src"), data)
+        packed = pack(self.s, data, "src.qzf")
+        old = b"old destination"
+        seed = random.randrange(1 << 30)
+        rnd = random.Random(seed)
+        ended_by_signal = 0
+        for sig in self.SIGNALS:
+            for mode, src in (("c", "src"), ("d", "src.qzf")):
+                with self.subTest(signal=sig.name if hasattr(sig, "name") else sig, mode=mode,
+                                  seed=seed):
+                    write(self.s.file("dst"), old)
+                    p = subprocess.Popen([QZF, src, "dst", mode], cwd=self.s.cwd,
+                                         env=self.s.env(), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                    time.sleep(rnd.uniform(0.0, 0.25))
+                    p.send_signal(sig)
+                    status = p.wait(timeout=RUN_TIMEOUT)
+                    self.assertEqual(listing(self.s.cwd), ["dst", "src", "src.qzf"])
+                    self.assertNoIntermediate()
+                    if status == 0:  # done before the signal came
+                        self.assertEqual(read(self.s.file("dst")), packed if mode == "c" else data)
+                    else:
+                        # Ended by the signal: the old destination stands, or the
+                        # complete new one when the signal came after it was
+                        # renamed into place; never a part of it.
+                        self.assertEqual(status, -sig)
+                        self.assertIn(read(self.s.file("dst")),
+                                      (old, packed if mode == "c" else data))
+                        ended_by_signal += 1
+        self.assertGreater(ended_by_signal, 0)
+
+
+class StreamSourceTest(CliTest):
+    """Sources that are not regular files give what a file of the same bytes
+    gives: destination, exit status and screen (the source's name aside)."""
+
+    def run_from(self, kind, data, mode):
+        if kind == "file":
+            write(self.s.file("src"), data)
+            status, out, err = run(self.s, "src", "out", mode)
+            return status, out.replace(self.s.dos("src"), "SOURCE"), err
+        if kind == "pipe":
+            p = subprocess.run([QZF, "/dev/stdin", "out", mode], cwd=self.s.cwd,
+                               env=self.s.env(), input=data, capture_output=True,
+                               timeout=RUN_TIMEOUT)
+            name = "C:\\DEV\\STDIN"
+        elif kind == "fifo":
+            if not os.path.exists(self.s.file("fifo")):
+                os.mkfifo(self.s.file("fifo"))
+            writer = feed(self.s.file("fifo"), data)
+            p = subprocess.run([QZF, "fifo", "out", mode], cwd=self.s.cwd, env=self.s.env(),
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=RUN_TIMEOUT)
+            writer.join()
+            name = self.s.dos("fifo")
+        else:  # /dev/fd/N
+            r, w = os.pipe()
+            writer = feed(w, data)  # the thread closes w: the reader sees the end
+            p = subprocess.run([QZF, "/dev/fd/%d" % r, "out", mode], cwd=self.s.cwd,
+                               env=self.s.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                               pass_fds=(r,), timeout=RUN_TIMEOUT)
+            writer.join()
+            os.close(r)
+            name = "C:\\DEV\\FD\\%d" % r
+        out = p.stdout.decode("latin-1").replace(name, "SOURCE")
+        return p.returncode, out, p.stderr.decode("latin-1")
+
+    def test_streams_give_what_a_file_gives(self):
+        data = varied(300_000, 33)
+        packed = pack(self.s, data)
+        cases = [("c", data), ("c", b""), ("c", packed), ("c", b"x"),
+                 ("d", packed), ("d", packed + packed + b"tail"), ("d", data), ("d", b""),
+                 ("d", packed[:len(packed) // 2])]
+        for mode, content in cases:
+            expected = self.run_from("file", content, mode)
+            result = read(self.s.file("out")) if os.path.exists(self.s.file("out")) else None
+            if result is not None:
+                os.unlink(self.s.file("out"))
+            for kind in ("pipe", "fifo", "fd"):
+                with self.subTest(mode=mode, size=len(content), kind=kind):
+                    self.assertEqual(self.run_from(kind, content, mode), expected)
+                    got = read(self.s.file("out")) if os.path.exists(self.s.file("out")) else None
+                    self.assertEqual(got, result)
+                    if got is not None:
+                        os.unlink(self.s.file("out"))
+                    self.assertNoIntermediate()
+
+
+class StreamDestinationTest(CliTest):
+    def test_devices_fifos_and_standard_output_are_written_directly(self):
+        data = varied(400_000, 34)
+        write(self.s.file("src"), data)
+        packed = pack(self.s, data, "src.qzf")
+        os.mknod(self.s.file("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.symlink("/proc/self/fd/1", self.s.file("stdout"))
+        os.mkfifo(self.s.file("fifo"))
+        for mode, src, expected in (("c", "src", packed), ("d", "src.qzf", data)):
+            with self.subTest(mode=mode, dst="device node"):
+                status, _, err = run(self.s, src, "null", mode)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(stat.S_ISCHR(os.lstat(self.s.file("null")).st_mode))
+            with self.subTest(mode=mode, dst="fifo"):
+                got = []
+                reader = drain(self.s.file("fifo"), got)
+                status, _, err = run(self.s, src, "fifo", mode)
+                reader.join()
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(got[0], expected)
+            with self.subTest(mode=mode, dst="standard output, a pipe"):
+                p = subprocess.run([QZF, src, "stdout", mode], cwd=self.s.cwd, env=self.s.env(),
+                                   capture_output=True, timeout=RUN_TIMEOUT)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(p.stdout, expected)
+                self.assertIn(b"Done!\n", p.stderr)
+            with self.subTest(mode=mode, dst="standard output, a file"):
+                with open(self.s.file("captured"), "wb") as f:
+                    p = subprocess.run([QZF, src, "stdout", mode], cwd=self.s.cwd,
+                                       env=self.s.env(), stdout=f, stderr=subprocess.PIPE,
+                                       timeout=RUN_TIMEOUT)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(read(self.s.file("captured")), expected)
+                self.assertIn(b"Done!\n", p.stderr)
+                self.assertTrue(os.path.islink(self.s.file("stdout")))
+            self.assertEqual(sorted(set(listing(self.s.cwd)) - {"captured"}),
+                             ["fifo", "null", "src", "src.qzf", "stdout"])
+            self.assertNoIntermediate()
+
+    def test_a_directory_fails_as_a_create_fails(self):
+        write(self.s.file("src"), b"some data" * 50)
+        os.mkdir(self.s.file("dir"))
+        for mode in ("c", "d"):
+            with self.subTest(mode=mode):
+                status, out, err = run(self.s, "src", "dir", mode)
+                self.assertEqual((status, err), (255, FAILURE))
+                self.assertNotIn("Done!", out)
+                self.assertEqual(listing(self.s.file("dir")), [])
+                self.assertEqual(listing(self.s.cwd), ["dir", "src"])
+                self.assertNoIntermediate()
+
+
+class PermissionTest(CliTest):
+    def run_as_nobody(self, src, dst, mode):
+        p = subprocess.run(as_nobody([QZF, src, dst, mode]), cwd=self.s.cwd, env=self.s.env(),
+                           capture_output=True, timeout=RUN_TIMEOUT)
+        return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+    def test_refused_like_a_direct_create(self):
+        open_to_all(self.s)
+        data = b"new content\n" * 100
+        write(self.s.file("src"), data, 0o644)
+        os.mkdir(self.s.file("closed"), 0o755)  # the tests' own user's folder
+        write(self.s.file("closed/theirs"), b"theirs", 0o644)
+        write(self.s.file("readonly"), b"read only", 0o444)
+        if os.geteuid() == 0:
+            os.chown(self.s.file("readonly"), NOBODY, NOBODY)
+        for dst, status, old in (("readonly", 255, b"read only"),
+                                 ("closed/theirs", 255, b"theirs"),
+                                 ("closed/new", 255, None), ("missing/new", 3, None)):
+            for mode in ("c", "d"):
+                with self.subTest(dst=dst, mode=mode):
+                    before = listing(self.s.cwd), listing(self.s.file("closed"))
+                    code, out, err = self.run_as_nobody("src", dst, mode)
+                    self.assertEqual((code, err), (status, FAILURE))
+                    self.assertTrue(out.startswith("Just a moment"))
+                    if old is not None:
+                        self.assertEqual(read(self.s.file(dst)), old)
+                    self.assertEqual((listing(self.s.cwd), listing(self.s.file("closed"))), before)
+                    self.assertNoIntermediate()
+
+    def test_written_in_place_where_a_replacement_cannot_stand(self):
+        open_to_all(self.s)
+        data = b"new content\n" * 100
+        write(self.s.file("src"), data, 0o644)
+        os.mkdir(self.s.file("rodir"))
+        write(self.s.file("rodir/mine"), b"old", 0o666)
+        if os.geteuid() == 0:
+            os.chown(self.s.file("rodir/mine"), NOBODY, NOBODY)
+        os.chmod(self.s.file("rodir"), 0o555)
+        code, _, err = self.run_as_nobody("src", "rodir/mine", "d")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(read(self.s.file("rodir/mine")), data)
+        self.assertEqual(listing(self.s.file("rodir")), ["mine"])
+        os.chmod(self.s.file("rodir"), 0o755)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another user")
+    def test_owner_group_mode_and_hard_links_are_kept(self):
+        data = varied(100_000, 35)
+        write(self.s.file("src"), data)
+        packed = pack(self.s, data, "expected.qzf")
+        for links, mode, expected in ((1, "d", data), (2, "d", data), (1, "c", packed),
+                                      (2, "c", packed)):
+            with self.subTest(links=links, mode=mode):
+                write(self.s.file("theirs"), b"their old content", 0o640)
+                os.chown(self.s.file("theirs"), NOBODY, NOBODY)
+                if links == 2:
+                    os.link(self.s.file("theirs"), self.s.file("other-name"))
+                status, _, err = run(self.s, "src" if mode == "c" else "expected.qzf", "theirs",
+                                     mode)
+                self.assertEqual((status, err), (0, ""))
+                st = os.stat(self.s.file("theirs"))
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (NOBODY, NOBODY, 0o640))
+                self.assertEqual(read(self.s.file("theirs")), expected)
+                if links == 2:
+                    self.assertEqual(read(self.s.file("other-name")), expected)
+                    os.unlink(self.s.file("other-name"))
+                os.unlink(self.s.file("theirs"))
+                self.assertNoIntermediate()
+
+
+class AliasTest(CliTest):
+    def test_one_file_under_two_names_is_refused(self):
+        write(self.s.file("a"), b"precious")
+        os.link(self.s.file("a"), self.s.file("hard"))
+        os.symlink("a", self.s.file("soft"))
+        os.mkdir(self.s.file("sub"))
+        write(self.s.file("sub/f"), b"also precious")
+        os.symlink("sub", self.s.file("via"))
+        for src, dst in (("a", "hard"), ("hard", "a"), ("a", "soft"), ("soft", "a"),
+                         ("sub/f", "via/f"), ("via/f", "sub/f")):
+            for mode in ("c", "d"):
+                with self.subTest(src=src, dst=dst, mode=mode):
+                    before = listing(self.s.cwd)
+                    self.assertEqual(run(self.s, src, dst, mode), (64, "", SAME_PATH))
+                    self.assertEqual(listing(self.s.cwd), before)
+                    self.assertEqual(read(self.s.file("a")), b"precious")
+                    self.assertEqual(read(self.s.file("sub/f")), b"also precious")
+                    self.assertNoIntermediate()
+
+
+class ChangingSourceTest(CliTest):
+    def test_source_truncated_mid_run_fails_with_255(self):
+        data = random_bytes(40 << 20, 36)
+        write(self.s.file("plain"), data)
+        packed = pack(self.s, data, "packed.qzf")
+        old = b"old destination"
+        for mode, src, cut_to in (("d", "packed.qzf", 1000), ("d", "packed.qzf", 0),
+                                  ("c", "plain", 70_000)):
+            with self.subTest(mode=mode, cut_to=cut_to):
+                for attempt in range(5):
+                    write(self.s.file(src), packed if src == "packed.qzf" else data)
+                    write(self.s.file("dst"), old)
+                    before = listing(self.s.cwd)
+                    start = time.monotonic()
+                    p = subprocess.Popen([QZF, src, "dst", mode], cwd=self.s.cwd,
+                                         env=self.s.env(), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE)
+                    # Cut it once the run is under way: its new file exists.
+                    while p.poll() is None and not ([n for n in os.listdir(self.s.cwd)
+                                                     if n.startswith(".qzf")] or
+                                                    temp_leftovers(self.s.temp)):
+                        time.sleep(0.001)
+                    os.truncate(self.s.file(src), cut_to)
+                    _, err = p.communicate(timeout=60)
+                    self.assertLess(time.monotonic() - start, 60)
+                    if p.returncode == 0:
+                        continue  # it was done before the cut: try again
+                    self.assertEqual((p.returncode, err), (255, FAILURE.encode()))
+                    self.assertEqual(read(self.s.file("dst")), old)
+                    self.assertEqual(listing(self.s.cwd), before)
+                    self.assertNoIntermediate()
+                    break
+                else:
+                    self.fail("every run ended before the source was cut")
+
+
 # ---- content ----------------------------------------------------------------
 
 class RoundTripTest(CliTest):
@@ -543,29 +905,20 @@ class TerminalScreenTest(CliTest):
 
 # ---- failing writes -----------------------------------------------------------
 
-def report_statuses(what, seen):
-    """Prints the exit statuses seen; a short write is expected to give 5."""
-    others = [s for s in seen if s[-1] != 5]
-    print("\n  %s: exit statuses %s%s" % (what, sorted({s[-1] for s in seen}),
-                                         ", not 5: %s" % others if others else ""),
-          file=sys.stderr)
-
-
 class FailingWriteTest(CliTest):
-    """Writes refused by a file size limit (SIGXFSZ ignored, so the writes
-    fail with EFBIG and fall short)."""
+    """Writes refused by a file size limit, SIGXFSZ at its default action:
+    the program ignores it, so the writes fail with EFBIG and the run with 5."""
 
     LIMITS = (0, 511, 512, 513, 100_000)
     OLD = b"the old destination, which must survive\n" * 3
 
-    def check_failure(self, limit, src, mode, existed, seen):
+    def check_failure(self, limit, src, mode, existed):
         dst = self.s.file("dst")
         if existed:
             write(dst, self.OLD, 0o604)
         before = listing(self.s.cwd)
         status, out, err = run(self.s, src, "dst", mode, fsize=limit)
-        seen.append((mode, src, limit, existed, status))
-        self.assertNotEqual(status, 0, out)
+        self.assertEqual(status, 5, out)
         self.assertEqual(err, FAILURE)
         self.assertEqual(listing(self.s.cwd), before)
         if existed:
@@ -578,13 +931,11 @@ class FailingWriteTest(CliTest):
         data = random_bytes(200_000, 16)
         write(self.s.file("plain"), data)
         write(self.s.file("packed"), pack(self.s, data, "packed"))
-        seen = []
         for src in ("plain", "packed"):
             for limit in self.LIMITS:
                 for existed in (True, False):
                     with self.subTest(src=src, limit=limit, existed=existed):
-                        self.check_failure(limit, src, "d", existed, seen)
-        report_statuses("unpacking under a size limit", seen)
+                        self.check_failure(limit, src, "d", existed)
 
     def test_packing(self):
         # (limit, source): the intermediate file, the same size as the source,
@@ -592,7 +943,6 @@ class FailingWriteTest(CliTest):
         cases = [(0, no_runs(300, 17)), (511, no_runs(300, 18)), (512, no_runs(300, 19)),
                  (513, no_runs(300, 20)), (100_000, no_runs(99_700, 21)),
                  (100_000, no_runs(150_000, 22))]
-        seen = []
         for limit, data in cases:
             write(self.s.file("src"), data)
             # Where the limit bites: check the sizes without a limit first.
@@ -604,8 +954,22 @@ class FailingWriteTest(CliTest):
             self.assertGreater(packed, limit)
             for existed in (True, False):
                 with self.subTest(limit=limit, size=len(data), existed=existed):
-                    self.check_failure(limit, "src", "c", existed, seen)
-        report_statuses("packing under a size limit", seen)
+                    self.check_failure(limit, "src", "c", existed)
+
+    def test_shell_ulimit(self):
+        # The shell's own limit, in blocks of 1024 bytes.
+        write(self.s.file("src"), random_bytes(300_000, 25))
+        write(self.s.file("packed"), pack(self.s, random_bytes(300_000, 25), "packed"))
+        for src, mode in (("src", "c"), ("packed", "d")):
+            with self.subTest(mode=mode):
+                write(self.s.file("dst"), self.OLD)
+                p = subprocess.run(["bash", "-c", 'ulimit -f 100; exec "$@"', "-", QZF, src, "dst",
+                                    mode], cwd=self.s.cwd, env=self.s.env(),
+                                   capture_output=True, timeout=RUN_TIMEOUT)
+                self.assertEqual((p.returncode, p.stderr), (5, FAILURE.encode()))
+                self.assertEqual(read(self.s.file("dst")), self.OLD)
+                self.assertEqual(listing(self.s.cwd), ["dst", "packed", "src"])
+                self.assertNoIntermediate()
 
 
 # ---- the destination ------------------------------------------------------------
@@ -636,39 +1000,24 @@ class DestinationTest(CliTest):
                                  data if mode == "d" else b"QZF")
                 os.unlink(self.s.file("old"))
 
-    def test_symbolic_link_is_replaced_and_its_target_left_alone(self):
+    def test_symbolic_link_is_followed_and_stays_a_link(self):
         data = b"unpacked content\n" * 50
         write(self.s.file("src"), data)
-        write(self.s.file("target"), b"link target")
-        for link_to in ("target", "nowhere"):
+        write(self.s.file("target"), b"link target", 0o640)
+        for link_to, made in (("target", "target"), ("nowhere", "nowhere"),
+                              ("../work/deeper", "deeper")):
             with self.subTest(link_to=link_to):
                 os.symlink(link_to, self.s.file("link"))
                 status, _, err = run(self.s, "src", "link", "d")
                 self.assertEqual((status, err), (0, ""))
-                self.assertFalse(os.path.islink(self.s.file("link")))
-                self.assertEqual(read(self.s.file("link")), data)
-                self.assertEqual(read(self.s.file("target")), b"link target")
-                self.assertFalse(os.path.exists(self.s.file("nowhere")))
+                self.assertTrue(os.path.islink(self.s.file("link")))
+                self.assertEqual(os.readlink(self.s.file("link")), link_to)
+                self.assertEqual(read(self.s.file(made)), data)
+                if made == "target":
+                    self.assertEqual(stat.S_IMODE(os.stat(self.s.file(made)).st_mode), 0o640)
+                else:
+                    os.unlink(self.s.file(made))
                 os.unlink(self.s.file("link"))
-
-    def test_writing_onto_a_hard_link_of_the_source(self):
-        data = varied(400_000, 23)
-        packed = pack(self.s, data, "p.qzf")
-        # Unpacking: the link gets the decoded content; the source, read to its
-        # end, keeps its packed bytes.
-        os.link(self.s.file("p.qzf"), self.s.file("h.qzf"))
-        status, _, err = run(self.s, "p.qzf", "h.qzf", "d")
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(read(self.s.file("h.qzf")), data)
-        self.assertEqual(read(self.s.file("p.qzf")), packed)
-        # Packing onto a link of the plain source.
-        write(self.s.file("plain"), data)
-        os.link(self.s.file("plain"), self.s.file("plain2"))
-        status, _, err = run(self.s, "plain", "plain2", "c")
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(read(self.s.file("plain2")), packed)
-        self.assertEqual(read(self.s.file("plain")), data)
-
 
 # ---- the intermediate file ------------------------------------------------------
 

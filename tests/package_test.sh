@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The install tree and the Debian package hold what a user needs, and the
+# The install tree and the Debian packages hold what a user needs, and the
 # installed programs run.
 #
 #   package_test.sh BUILD_DIR [WITH_INFO]
@@ -8,6 +8,15 @@
 # a qzf-info program (then it, its man page and its --version are checked) and
 # 0 when it has none (then neither may be installed); without it the script
 # follows what the install tree holds.
+#
+# 1. BUILD_DIR installed into a staging prefix: its files, and its programs run.
+# 2. The packages as a packager makes them: a tree of its own configured with
+#    the README's packager line, cpack -G DEB, then the three .debs: their
+#    control data, who holds which file, stripped and hardened binaries, the
+#    shared library's exports, lintian with no error and no warning, and the
+#    packages unpacked into a scratch root (dpkg -x), where both programs run
+#    and the consumers build against them. Skipped for a sanitizer build (its
+#    flags are not a packager's, and the ordinary build does this part).
 set -euo pipefail
 
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR [WITH_INFO]}" && pwd)"
@@ -47,6 +56,26 @@ expect_man_gz()
     zcat "$gz" | grep -q "^\.TH \"$title\" \"1\"" || fail "no .TH $title in ${gz#"$scratch"/}"
 }
 
+# A package's doc folder: the licence in DEP-5 form, and the changelog whose
+# newest entry is this version.
+check_doc_dir()
+{
+    local doc="$1"
+    expect_file "$doc/copyright"
+    head -n 1 "$doc/copyright" 2>/dev/null |
+        grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+        fail "not a DEP-5 copyright file: ${doc#"$scratch"/}/copyright"
+    grep -q "^Copyright: 2026 The qzf developers$" "$doc/copyright" 2>/dev/null ||
+        fail "copyright without the copyright line: ${doc#"$scratch"/}"
+    grep -q "^License: Expat$" "$doc/copyright" 2>/dev/null ||
+        fail "copyright without the MIT (Expat) licence: ${doc#"$scratch"/}"
+    expect_file "$doc/changelog.gz"
+    local newest
+    newest="$(zcat "$doc/changelog.gz" 2>/dev/null | head -n 1)"
+    [[ "$newest" == "qzf ($version) "* ]] ||
+        fail "changelog's newest entry is '$newest', not version $version"
+}
+
 # Checks the files of an installed tree below prefix $1.
 check_tree()
 {
@@ -56,16 +85,14 @@ check_tree()
     [ ! -e "$prefix/share/man/man1/qzf.1" ] || fail "uncompressed man page installed"
     expect_file "$prefix/share/bash-completion/completions/qzf"
     local doc="$prefix/share/doc/qzf"
-    expect_file "$doc/LICENSE"
-    grep -q "^Copyright (c) 2026 The qzf developers$" "$doc/LICENSE" 2>/dev/null ||
-        fail "LICENSE without the copyright line"
-    grep -q "MIT License" "$doc/LICENSE" 2>/dev/null || fail "LICENSE is not the MIT licence"
+    check_doc_dir "$doc"
     for f in README.md FORMAT.md COMPATIBILITY.md; do
         expect_file "$doc/$f"
     done
     if [ "$with_info" = 1 ]; then
         [ -x "$prefix/bin/qzf-info" ] || fail "not executable: bin/qzf-info"
         expect_man_gz "$prefix/share/man/man1/qzf-info.1.gz" QZF-INFO
+        expect_file "$prefix/share/bash-completion/completions/qzf-info"
     elif [ "$with_info" = 0 ]; then
         [ ! -e "$prefix/bin/qzf-info" ] || fail "qzf-info installed by a build without it"
         [ ! -e "$prefix/share/man/man1/qzf-info.1.gz" ] || fail "qzf-info(1) without qzf-info"
@@ -110,6 +137,9 @@ round_trip()
         status=0
         "$prefix/bin/qzf-info" --test "$work/sample.qzf" > /dev/null 2>&1 || status=$?
         [ "$status" -eq 0 ] || fail "qzf-info --test on a good file exited $status"
+        "$prefix/bin/qzf-info" --cat < "$work/sample.qzf" > "$work/cat.out" 2> "$work/cat.log" ||
+            fail "qzf-info --cat from standard input: $(cat "$work/cat.log")"
+        cmp -s "$work/sample.bin" "$work/cat.out" || fail "qzf-info --cat changed the data"
     fi
 }
 
@@ -146,6 +176,26 @@ check_completion()
     [ "$got" = "$expected" ] || fail "completion gave: $(echo "$got" | tr '\n' '|')"
 }
 
+# The installed qzf-info completion offers its options for a word that begins
+# with '-', files for any other word and after "--", and nothing after --help.
+check_info_completion()
+{
+    local script="$1" work got
+    work="$(mktemp -d "$scratch/complete-info.XXXXXX")"
+    : > "$work/alpha.qzf"
+    got="$(cd "$work" && bash --norc --noprofile -c '
+        source "$1"
+        complete -p qzf-info > /dev/null || exit 1
+        for words in "qzf-info --c" "qzf-info --test al" "qzf-info -- --" "qzf-info --help al"; do
+            read -r -a COMP_WORDS <<< "$words"
+            COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+            _qzf_info
+            echo "${COMPREPLY[*]}"
+        done' _ "$script")" || fail "qzf-info completion script does not load"
+    [ "$got" = "$(printf -- '--cat\nalpha.qzf\n\n')" ] ||
+        fail "qzf-info completion gave: $(echo "$got" | tr '\n' '|')"
+}
+
 # ---- 1. cmake --install into a staging prefix --------------------------------
 
 stage="$scratch/stage"
@@ -161,49 +211,151 @@ fi
 check_tree "$stage"
 round_trip "$stage"
 check_completion "$stage/share/bash-completion/completions/qzf"
+[ "$with_info" = 1 ] && check_info_completion "$stage/share/bash-completion/completions/qzf-info"
 
-# ---- 2. the Debian package -------------------------------------------------------
+# ---- 2. the Debian packages ------------------------------------------------------
 
-pkgdir="$scratch/pkg"
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$pkgdir") \
-    > "$scratch/cpack.log" 2>&1 || {
-    cat "$scratch/cpack.log" >&2
-    echo "cpack -G DEB failed" >&2
+if [ -n "$(sed -n 's/^QZF_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
+    echo "install tree checked; packages not built from a sanitizer build"
+    [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+    exit 0
+fi
+source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
+compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+command -v lintian > /dev/null || {
+    echo "lintian is not installed (bash scripts/install-deps.sh test)" >&2
     exit 1
 }
-debs=("$pkgdir"/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    echo "expected one .deb in $pkgdir, found: ${debs[*]}" >&2
+
+# The packager's line of the README, in a tree of its own.
+pkgbuild="$scratch/package-build"
+run_logged()
+{
+    local log="$scratch/$1.log"
+    shift
+    "$@" > "$log" 2>&1 || {
+        cat "$log" >&2
+        echo "failed: $*" >&2
+        exit 1
+    }
+}
+run_logged configure cmake -S "$source_dir" -B "$pkgbuild" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="${compiler:-g++}"
+run_logged build cmake --build "$pkgbuild" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+run_logged cpack bash -c 'cd "$1" && cpack -G DEB' _ "$pkgbuild"
+grep -q "CMake Error" "$scratch/cpack.log" && {
+    cat "$scratch/cpack.log" >&2
+    echo "cpack reported an error (its post-build script)" >&2
     exit 1
-fi
-deb="${debs[0]}"
+}
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = qzf ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), project $version"
-[ "$(field Maintainer)" = "The qzf developers <qzf@example.org>" ] ||
-    fail "Maintainer: $(field Maintainer)"
-depends="$(field Depends)"
-for lib in libc6 libstdc++6; do
-    [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
+declare -A deb
+for p in qzf libqzf1 libqzf-dev; do
+    deb[$p]="$pkgbuild/${p}_${version}_${arch}.deb"
+    [ -f "${deb[$p]}" ] || { echo "not built: $(basename "${deb[$p]}")" >&2; exit 1; }
 done
+n_debs="$(find "$pkgbuild" -maxdepth 1 -name '*.deb' | wc -l)"
+[ "$n_debs" -eq 3 ] || fail "$n_debs .deb files, not 3"
 
-# Every man page in the package is compressed.
-manpages="$(dpkg-deb -c "$deb" | awk '{print $NF}' | grep '/share/man/' | grep -v '/$' || true)"
-[ -n "$manpages" ] || fail "no man pages in the .deb"
-while IFS= read -r page; do
-    [ -z "$page" ] && continue
-    [[ "$page" == *.gz ]] || fail "man page not gzipped in the .deb: $page"
-done <<< "$manpages"
+field() { dpkg-deb -f "${deb[$1]}" "$2"; }
+for p in qzf libqzf1 libqzf-dev; do
+    [ "$(field "$p" Package)" = "$p" ] || fail "$p: Package: $(field "$p" Package)"
+    [ "$(field "$p" Version)" = "$version" ] || fail "$p: Version: $(field "$p" Version)"
+    [ "$(field "$p" Maintainer)" = "The qzf developers <qzf@example.org>" ] ||
+        fail "$p: Maintainer: $(field "$p" Maintainer)"
+    # No maintainer scripts anywhere: ldconfig runs through a trigger.
+    scripts="$(dpkg-deb --ctrl-tarfile "${deb[$p]}" | tar -t | grep -E 'inst$|rm$|config$' || true)"
+    [ -z "$scripts" ] || fail "$p has maintainer scripts: $scripts"
+done
+[ "$(field qzf Section)" = utils ] || fail "qzf: Section $(field qzf Section)"
+[ "$(field libqzf1 Section)" = libs ] || fail "libqzf1: Section $(field libqzf1 Section)"
+[ "$(field libqzf-dev Section)" = libdevel ] || fail "libqzf-dev: Section $(field libqzf-dev Section)"
+for p in qzf libqzf1; do
+    for lib in libc6 libstdc++6; do
+        [[ "$(field "$p" Depends)" == *"$lib"* ]] || fail "$p: Depends lacks $lib"
+    done
+done
+[[ "$(field libqzf-dev Depends)" == *"libqzf1 (= $version)"* ]] ||
+    fail "libqzf-dev: Depends: $(field libqzf-dev Depends)"
+control_file() { dpkg-deb --ctrl-tarfile "${deb[$1]}" | tar -xO "./$2" 2>/dev/null; }
+[ "$(control_file libqzf1 triggers)" = "activate-noawait ldconfig" ] ||
+    fail "libqzf1: no ldconfig trigger"
+[ "$(control_file libqzf1 shlibs)" = "libqzf 1 libqzf1 (>= $version)" ] ||
+    fail "libqzf1: shlibs: $(control_file libqzf1 shlibs)"
+
+# Who holds which file (directories left out).
+contents()
+{
+    dpkg-deb -c "${deb[$1]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort
+}
+lib="usr/lib/$multiarch"
+expected_qzf="$(printf '%s\n' usr/bin/qzf usr/bin/qzf-info \
+    usr/share/bash-completion/completions/qzf usr/share/bash-completion/completions/qzf-info \
+    usr/share/doc/qzf/{COMPATIBILITY.md,FORMAT.md,PERFORMANCE.md,README.md,changelog.gz,copyright} \
+    usr/share/man/man1/qzf-info.1.gz usr/share/man/man1/qzf.1.gz | sort)"
+expected_lib="$(printf '%s\n' "$lib/libqzf.so.1" "$lib/libqzf.so.$version" \
+    usr/share/doc/libqzf1/{changelog.gz,copyright} | sort)"
+expected_dev="$(printf '%s\n' usr/include/qzf/qzf.h "$lib/libqzf.a" "$lib/libqzf.so" \
+    "$lib"/cmake/qzf/{qzfConfig.cmake,qzfConfigVersion.cmake,qzfTargets.cmake,qzfTargets-release.cmake} \
+    "$lib/pkgconfig/qzf.pc" usr/share/doc/libqzf-dev/{changelog.gz,copyright} | sort)"
+[ "$(contents qzf)" = "$expected_qzf" ] || fail "qzf holds: $(contents qzf | tr '\n' ' ')"
+[ "$(contents libqzf1)" = "$expected_lib" ] || fail "libqzf1 holds: $(contents libqzf1 | tr '\n' ' ')"
+[ "$(contents libqzf-dev)" = "$expected_dev" ] ||
+    fail "libqzf-dev holds: $(contents libqzf-dev | tr '\n' ' ')"
 
 root="$scratch/root"
 mkdir -p "$root"
-dpkg-deb -x "$deb" "$root"
+for p in qzf libqzf1 libqzf-dev; do
+    dpkg-deb -x "${deb[$p]}" "$root"
+done
+[ "$(readlink "$root/$lib/libqzf.so")" = libqzf.so.1 ] || fail "libqzf.so does not link to libqzf.so.1"
+[ "$(readlink "$root/$lib/libqzf.so.1")" = "libqzf.so.$version" ] ||
+    fail "libqzf.so.1 does not link to libqzf.so.$version"
+
+# Stripped, no debug data, and built with the hardening flags.
+for f in usr/bin/qzf usr/bin/qzf-info "$lib/libqzf.so.$version" "$lib/libqzf.a"; do
+    sections="$(readelf -SW "$root/$f" 2>/dev/null)"
+    grep -q '\.debug_' <<< "$sections" && fail "debug data in $f"
+    [ "${f%.a}" = "$f" ] || continue
+    grep -q '\.symtab' <<< "$sections" && fail "not stripped: $f"
+    dynamic="$(readelf -dW "$root/$f")"
+    grep -q 'BIND_NOW' <<< "$dynamic" || fail "no BIND_NOW: $f"
+    readelf -lW "$root/$f" | grep -q GNU_RELRO || fail "no RELRO: $f"
+    imports="$(nm -D --undefined-only "$root/$f")"
+    grep -q '__stack_chk_fail' <<< "$imports" || fail "no stack protector: $f"
+    grep -q '__[a-z]*_chk@' <<< "$imports" || fail "no fortified calls: $f"
+    if [[ "$f" == usr/bin/* ]]; then
+        grep -q 'FLAGS_1.*PIE' <<< "$dynamic" || fail "not PIE: $f"
+    fi
+done
+# The shared library exports the public API and nothing else.
+exports="$(nm -D --defined-only "$root/$lib/libqzf.so.$version" | awk '{print $3}' | c++filt)"
+grep -q '^qzf::' <<< "$exports" || fail "libqzf.so exports no qzf:: names"
+others="$(grep -v -E '^(qzf::|qzf_)' <<< "$exports" || true)"
+[ -z "$others" ] || fail "libqzf.so exports more than the public API: $(head -n 5 <<< "$others")"
+
 check_tree "$root/usr"
+for p in libqzf1 libqzf-dev; do
+    check_doc_dir "$root/usr/share/doc/$p"
+done
 round_trip "$root/usr"
+bash "$(dirname "$0")/consumer_test.sh" --installed "$root/usr" "$version" > "$scratch/consumer.log" 2>&1 ||
+    { cat "$scratch/consumer.log" >&2; fail "the consumers do not build against the unpacked packages"; }
+
+# lintian: no error and no warning (informational tags are shown, not failed).
+lintian_out="$(lintian --display-info "${deb[qzf]}" "${deb[libqzf1]}" "${deb[libqzf-dev]}" 2>&1)" ||
+    true
+echo "$(lintian --version):"
+echo "${lintian_out:-(nothing)}"
+grep -E '^[EW]: ' <<< "$lintian_out" && fail "lintian reports errors or warnings"
+if grep -qvE '^[EWIPNOX]: |^running with root privileges|^N: *$|^$' <<< "$lintian_out"; then
+    fail "lintian did not run through"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "install tree and $(basename "$deb") checked"
+echo "install tree and the packages qzf, libqzf1, libqzf-dev checked"

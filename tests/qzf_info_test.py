@@ -2,7 +2,9 @@
 # tests/qzf_info_test.py
 # Tests that qzf-info lists the members of packed files right, pins its
 # --porcelain output, gives the exit statuses of --test, --version and a wrong
-# command line, and never writes a file.
+# command line, writes the unpacked bytes with --cat, reads standard input
+# ("-", pipes included) and several files in one call, gives a reason for
+# every failure, and never writes a file.
 #
 # Usage: qzf_info_test.py QZF_INFO QZF VERSION [unittest options]
 
@@ -48,6 +50,20 @@ FIXTURES = {
 }
 
 
+# What each fixture unpacks to, and its exit status when read in full.
+UNPACKED = {
+    "two.qzf": (b"AB" + b"A" * 100, 0),
+    "tail.qzf": (b"A\x7e", 0),
+    "tails.qzf": (h("00 01 02 03 04 05"), 0),
+    "plain.txt": (b"QZF plain.", 0),
+    "empty": (b"", 0),
+    "cut.qzf": (b"AB", 6),  # the first member, then nothing of the damaged one
+    "short.qzf": (b"", 6),
+}
+
+DAMAGED = "a packed member is damaged"
+
+
 def member(offset, kind, size, bits, decoded, state="ok"):
     return "\t".join(["member", str(offset), kind, str(size), str(bits), str(decoded), state])
 
@@ -79,10 +95,17 @@ class QzfInfoTest(unittest.TestCase):
                 out[name] = (f.read(), st.st_mtime_ns)
         return out
 
-    def run_info(self, *args):
+    def run_info(self, *args, text=True, **kwargs):
         env = dict(os.environ, TEMP=self.dir.name, TMP=self.dir.name)
+        if "stdout" not in kwargs:
+            kwargs["stdout"] = subprocess.PIPE
         return subprocess.run([QZF_INFO, *args], cwd=self.dir.name, env=env,
-                              capture_output=True, text=True, timeout=60)
+                              stderr=subprocess.PIPE, text=text, timeout=60, **kwargs)
+
+    def run_from_file(self, name, *args):
+        """qzf-info with standard input redirected from the fixture name."""
+        with open(self.path(name), "rb") as f:
+            return self.run_info(*args, text=False, stdin=f)
 
     def test_porcelain_output_is_pinned(self):
         cases = [
@@ -163,7 +186,9 @@ class QzfInfoTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("--porcelain", r.stdout)
         self.assertIn("--test", r.stdout)
-        for args in [(), ("two.qzf", "tail.qzf"), ("--list", "two.qzf"), ("--test",)]:
+        for args in [(), ("--list", "two.qzf"), ("--test",), ("--porcelain",),
+                     ("--cat", "--test", "two.qzf"), ("--porcelain", "--cat", "two.qzf"),
+                     ("--test", "-", "two.qzf", "-")]:
             with self.subTest(args):
                 r = self.run_info(*args)
                 self.assertEqual(r.returncode, 64)
@@ -176,6 +201,112 @@ class QzfInfoTest(unittest.TestCase):
         r = self.run_info("--porcelain", "--", "-p")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], total(1, 29, 2))
+
+    def test_cat_writes_the_unpacked_bytes(self):
+        for name, (data, status) in UNPACKED.items():
+            with self.subTest(name):
+                r = self.run_info("--cat", name, text=False)
+                self.assertEqual((r.returncode, r.stdout), (status, data), r.stderr)
+                expected = b"" if status == 0 else f"qzf-info: {name}: {DAMAGED}\n".encode()
+                self.assertEqual(r.stderr, expected)
+        # Several files: one stream, every file written even after a failure,
+        # and the status of the first file that failed.
+        cases = [
+            (["two.qzf", "tail.qzf", "plain.txt"], 0, []),
+            (["cut.qzf", "missing", "tail.qzf"], 6,
+             [f"cut.qzf: {DAMAGED}", "missing: No such file or directory"]),
+            (["missing", "short.qzf", "tails.qzf"], 3,
+             ["missing: No such file or directory", f"short.qzf: {DAMAGED}"]),
+        ]
+        for files, status, errors in cases:
+            with self.subTest(files):
+                r = self.run_info("--cat", *files, text=False)
+                self.assertEqual(r.returncode, status)
+                self.assertEqual(r.stdout, b"".join(UNPACKED.get(f, (b"",))[0] for f in files))
+                self.assertEqual(r.stderr.decode().splitlines(),
+                                 [f"qzf-info: {e}" for e in errors])
+
+    def test_cat_when_standard_output_fails(self):
+        with open("/dev/full", "wb") as full:
+            r = self.run_info("--cat", "two.qzf", "tail.qzf", stdout=full)
+        self.assertEqual(r.returncode, 5)
+        self.assertEqual(r.stderr, "qzf-info: standard output: No space left on device\n")
+        r = self.run_info("--cat", "two.qzf", stdout=subprocess.DEVNULL,
+                          pass_fds=(), preexec_fn=lambda: os.close(1))
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(r.stderr, "qzf-info: standard output: Bad file descriptor\n")
+
+    def test_standard_input_from_a_file(self):
+        for args in [("--cat",), ("--cat", "-")]:
+            with self.subTest(args):
+                r = self.run_from_file("two.qzf", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, UNPACKED["two.qzf"][0], b""))
+        r = self.run_from_file("tail.qzf", "--porcelain", "-")
+        self.assertEqual(r.stdout.decode(), member(0, "packed", 1, 227, 1) + "\n" +
+                         member(29, "plain", "-", "-", 1) + "\n" + total(2, 30, 2) + "\n")
+        r = self.run_from_file("cut.qzf", "--test", "-")
+        self.assertEqual((r.returncode, r.stderr), (6, f"qzf-info: (stdin): {DAMAGED}\n".encode()))
+        # "-" among other names, and "./-" for a file of that name.
+        with open(self.path("-"), "wb") as f:
+            f.write(ONE_00)
+        self.before = self.snapshot()
+        r = self.run_from_file("two.qzf", "--cat", "tail.qzf", "-", "./-")
+        self.assertEqual(r.stdout, b"A\x7e" + UNPACKED["two.qzf"][0] + b"\x00")
+
+    def test_standard_input_from_a_pipe(self):
+        for name, (data, status) in UNPACKED.items():
+            with self.subTest(name):
+                r = self.run_info("--cat", text=False, input=FIXTURES[name])
+                self.assertEqual((r.returncode, r.stdout), (status, data))
+        r = self.run_info("--porcelain", "-", text=False, input=FIXTURES["two.qzf"])
+        self.assertEqual(r.stdout.decode().splitlines(),
+                         [member(0, "packed", 2, 230, 2), member(29, "packed", 100, 305, 100),
+                          total(2, 68, 102)])
+        r = self.run_info("--test", "-", text=False, input=FIXTURES["cut.qzf"])
+        self.assertEqual(r.returncode, 6)
+        # A large stream through both ends of qzf-info.
+        big = (TWO + HUNDRED) * 20000
+        r = self.run_info("--cat", "-", text=False, input=big)
+        self.assertEqual((r.returncode, len(r.stdout)), (0, 102 * 20000))
+
+    def test_several_files_list_and_test(self):
+        r = self.run_info("--porcelain", "two.qzf", "missing", "cut.qzf", "empty")
+        self.assertEqual(r.returncode, 6, "the highest status of all")
+        self.assertEqual(r.stdout.splitlines(), [
+            "file\ttwo.qzf", member(0, "packed", 2, 230, 2), member(29, "packed", 100, 305, 100),
+            total(2, 68, 102),
+            "file\tmissing",
+            "file\tcut.qzf", member(0, "packed", 2, 230, 2),
+            member(29, "packed", 100, 305, 0, "damaged"), total(2, 67, 2, "damaged"),
+            "file\tempty", total(0, 0, 0)])
+        self.assertEqual(r.stderr.splitlines(), ["qzf-info: missing: No such file or directory",
+                                                 f"qzf-info: cut.qzf: {DAMAGED}"])
+        r = self.run_info("two.qzf", "tail.qzf")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([lines[0], lines[5], lines[6]], ["two.qzf:", "", "tail.qzf:"])
+        cases = [(["two.qzf", "tail.qzf", "empty"], 0), (["missing", "two.qzf"], 3),
+                 (["short.qzf", "missing", "two.qzf"], 6), ([".", "cut.qzf"], 6)]
+        for files, status in cases:
+            with self.subTest(files):
+                r = self.run_info("--test", *files)
+                self.assertEqual((r.returncode, r.stdout), (status, ""))
+                self.assertEqual(len(r.stderr.splitlines()),
+                                 sum(f not in ("two.qzf", "tail.qzf", "empty") for f in files))
+
+    def test_every_failure_gives_a_reason(self):
+        cases = [(("--test", "missing"), "qzf-info: missing: No such file or directory"),
+                 (("--test", "."), "qzf-info: .: Is a directory"),
+                 (("--porcelain", "no/such/dir/x"), "qzf-info: no/such/dir/x: No such file or directory"),
+                 (("--cat", "short.qzf"), f"qzf-info: short.qzf: {DAMAGED}"),
+                 (("--test", "bad\nname"), "qzf-info: bad?name: No such file or directory")]
+        for args, line in cases:
+            with self.subTest(args):
+                r = self.run_info(*args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.stderr, line + "\n")
+        r = self.run_info("--test", "-", stdin=subprocess.DEVNULL, preexec_fn=lambda: os.close(0))
+        self.assertEqual((r.returncode, r.stderr), (3, "qzf-info: (stdin): Bad file descriptor\n"))
 
 
 if __name__ == "__main__":

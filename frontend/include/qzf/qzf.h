@@ -47,6 +47,14 @@
 #include <memory>
 #include <string>
 
+// QZF_API marks the declarations the shared library exports; everything else
+// in it is built hidden. This is the one place that says how.
+#if defined(__GNUC__)
+#define QZF_API __attribute__((visibility("default")))
+#else
+#define QZF_API
+#endif
+
 namespace qzf {
 
 // ---- Failure codes ------------------------------------------------------------
@@ -63,7 +71,7 @@ inline constexpr int RESULT_OTHER = 255;
 
 // The version of the qzf project this library belongs to, e.g. "1.0.0": the
 // version of the program, the package and the CMake package alike.
-const char* version();
+QZF_API const char* version();
 
 // ---- Whole files ------------------------------------------------------------------
 
@@ -75,13 +83,26 @@ const char* version();
 // the program's console ("Starting RLE compression...", the size lines, the
 // progress line on a terminal); that is meant for the program, which passes
 // true. With verbose false nothing is written.
-int packFile(const std::string& source, const std::string& destination, bool verbose = false);
+QZF_API int packFile(const std::string& source, const std::string& destination,
+                     bool verbose = false);
+
+// What a successful packing wrote.
+struct PackSizes {
+    int64_t storedSize = 0;  // the original size the header stores
+    int64_t packedSize = 0;  // the bytes of the packed file
+};
+
+// As packFile, and on success fills sizes (when not null): for a destination
+// that cannot be read back, such as a pipe.
+int packFile(const std::string& source, const std::string& destination, bool verbose,
+             PackSizes* sizes);
 
 // Writes the unpacked content of the file source into the file destination
 // (created, or replaced on success): every packed member decoded, plain data
 // copied as it is. Returns 0 or a failure code (6 for a damaged member; the
 // destination then stays as it was). verbose as for packFile.
-int unpackFile(const std::string& source, const std::string& destination, bool verbose = false);
+QZF_API int unpackFile(const std::string& source, const std::string& destination,
+                       bool verbose = false);
 
 // ---- Reading member by member ------------------------------------------------------
 
@@ -116,7 +137,7 @@ struct ReaderState;  // the library's own record; callers never see inside
 // first damage: the damaged member delivers no more bytes and no member
 // follows it. A Reader may be moved, not copied; it closes its file when it
 // goes.
-class Reader {
+class QZF_API Reader {
   public:
     Reader() noexcept;
     ~Reader();

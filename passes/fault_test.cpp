@@ -1,0 +1,185 @@
+// passes/fault_test.cpp
+// The record and the two passes over a platform file that fails as real
+// files do: a full disk, a size limit, an I/O error, a closed pipe, reads
+// that deliver a few bytes at a time, a source that shrinks while read.
+// Every failure gives its exact code, leaves an old destination as it was
+// and no intermediate file; short reads change nothing.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "packedfile/packed_file.h"
+#include "passes/passes.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "tests/support/test_support.h"
+
+namespace qzf {
+namespace {
+
+using testing::Bytes;
+using testing::SavedVariable;
+
+const Bytes OLD = {'o', 'l', 'd'};
+
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ::mkdir(tempDir.c_str(), 0700);
+        ::setenv("TEMP", tempDir.c_str(), 1);
+        ::unsetenv("TMP");
+        nodesBefore = platform::liveNodeCount();
+        // Varied data: runs, escapes and noise, over many blocks and chunks.
+        data = testing::randomBytes(150'000, 3);
+        for (std::size_t i = 0; i < data.size(); i += 997)
+            std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(i), 40,
+                        uint8_t(i % 3 == 0 ? 0x1B : i));
+        testing::writeFile(plainPath, data);
+        start();
+        compressFile(plainPath, packedPath, false);
+        EXPECT_EQ(lastError, ERR_NONE);
+    }
+    void TearDown() override
+    {
+        platform::injectFaults(nullptr);
+        EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{})
+            << "a scratch file was left";
+        EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a tree node was left";
+    }
+
+    static void start()
+    {
+        lastError = ERR_NONE;
+        platform::takeIoStatus();
+    }
+
+    // Runs one pass from source into "out" under plan; gives lastError.
+    int runPass(bool pack, const std::string& source, const platform::FaultPlan& plan)
+    {
+        testing::writeFile(outPath, OLD);
+        start();
+        platform::injectFaults(&plan);
+        if (pack)
+            compressFile(source, outPath, false);
+        else
+            decompressFile(source, outPath, false);
+        platform::injectFaults(nullptr);
+        return lastError;
+    }
+
+    SavedVariable savedTemp{"TEMP"};
+    SavedVariable savedTmp{"TMP"};
+    testing::ScratchDir dir;
+    const std::string tempDir = dir.file("temp");
+    const std::string plainPath = dir.file("plain");
+    const std::string packedPath = dir.file("packed");
+    const std::string outPath = dir.file("out");
+    Bytes data;
+    int64_t nodesBefore = 0;
+};
+
+struct WriteFault {
+    const char* file;  // the end of the host path the fault hits
+    int64_t from;
+    int err;
+    int expected;
+};
+
+TEST_F(FaultTest, RefusedWritesGiveTheirCodeAndLeaveTheDestination)
+{
+    const std::vector<WriteFault> faults = {
+        {"/out", 0, ENOSPC, ERR_SHORT_WRITE},      {"/out", 511, ENOSPC, ERR_SHORT_WRITE},
+        {"/out", 512, EFBIG, ERR_SHORT_WRITE},     {"/out", 513, EDQUOT, ERR_SHORT_WRITE},
+        {"/out", 65'536, ENOSPC, ERR_SHORT_WRITE}, {"/out", 100'000, EFBIG, ERR_SHORT_WRITE},
+        {"/out", 0, EIO, ERR_SHORT_WRITE},         {"/out", 70'000, EIO, ERR_SHORT_WRITE},
+        {"/out", 512, EPIPE, ERR_SHORT_WRITE},     {".$$$", 0, ENOSPC, ERR_SHORT_WRITE},
+        {".$$$", 1000, EFBIG, ERR_SHORT_WRITE},    {".$$$", 4096, EIO, ERR_SHORT_WRITE},
+    };
+    for (const bool pack : {true, false}) {
+        for (const WriteFault& w : faults) {
+            if (!pack && std::string(w.file) == ".$$$")
+                continue;  // unpacking makes no intermediate file
+            SCOPED_TRACE(std::string(pack ? "pack " : "unpack ") + w.file + " at " +
+                         std::to_string(w.from) + " errno " + std::to_string(w.err));
+            platform::FaultPlan plan;
+            plan.pathEnd = w.file;
+            plan.failWritesFrom = w.from;
+            plan.writeErrno = w.err;
+            EXPECT_EQ(runPass(pack, pack ? plainPath : packedPath, plan), w.expected);
+            EXPECT_EQ(testing::readFile(outPath), OLD);
+            EXPECT_EQ(testing::listDir(dir.path()),
+                      (std::vector<std::string>{"out", "packed", "plain", "temp"}));
+        }
+    }
+}
+
+TEST_F(FaultTest, ShortReadsChangeNothing)
+{
+    const Bytes packed = testing::readFile(packedPath);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{513}, std::size_t{4097}}) {
+        SCOPED_TRACE(piece);
+        platform::FaultPlan plan;
+        plan.readPiece = piece;
+        EXPECT_EQ(runPass(false, packedPath, plan), ERR_NONE);
+        EXPECT_EQ(testing::readFile(outPath), data);
+        EXPECT_EQ(runPass(false, plainPath, plan), ERR_NONE);
+        EXPECT_EQ(testing::readFile(outPath), data);
+        EXPECT_EQ(runPass(true, plainPath, plan), ERR_NONE);
+        EXPECT_EQ(testing::readFile(outPath), packed);
+    }
+}
+
+TEST_F(FaultTest, FailedReadsGive255)
+{
+    for (const bool pack : {true, false}) {
+        for (const int64_t from : {int64_t{0}, int64_t{512}, int64_t{70'000}}) {
+            SCOPED_TRACE(std::string(pack ? "pack" : "unpack") + " from " + std::to_string(from));
+            platform::FaultPlan plan;
+            plan.pathEnd = pack ? "/plain" : "/packed";
+            plan.failReadsFrom = from;
+            plan.readErrno = EIO;
+            EXPECT_EQ(runPass(pack, pack ? plainPath : packedPath, plan), ERR_OTHER);
+            EXPECT_EQ(testing::readFile(outPath), OLD);
+        }
+    }
+}
+
+// A source cut short while it is read: the pass ends (it neither loops nor
+// writes more than the source held) with 255, the destination as it was.
+TEST_F(FaultTest, SourceThatShrinksWhileReadEndsWith255)
+{
+    const Bytes packed = testing::readFile(packedPath);
+    for (const bool pack : {true, false}) {
+        for (const bool plain : {true, false}) {
+            if (pack && !plain)
+                continue;  // a packed source is refused before it is read
+            for (const int64_t after : {int64_t{600}, int64_t{70'000}}) {
+                for (const int64_t to : {int64_t{0}, int64_t{100}, int64_t{65'600}}) {
+                    if (to >= after)
+                        continue;
+                    SCOPED_TRACE(std::string(pack ? "pack " : "unpack ") +
+                                 (plain ? "plain" : "packed") + " after " + std::to_string(after) +
+                                 " to " + std::to_string(to));
+                    const std::string source = dir.file("shrinking");
+                    testing::writeFile(source, plain ? data : packed);
+                    platform::FaultPlan plan;
+                    plan.pathEnd = "/shrinking";
+                    plan.shrinkAfter = after;
+                    plan.shrinkTo = to;
+                    EXPECT_EQ(runPass(pack, source, plan), ERR_OTHER);
+                    EXPECT_EQ(testing::readFile(outPath), OLD);
+                    std::remove(source.c_str());
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qzf
