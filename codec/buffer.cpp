@@ -77,9 +77,54 @@ bool runLengthForm(const uint8_t* src, std::size_t n, MallocBuffer& rle, uint64_
     return true;
 }
 
+// A stretch's run-length form, counts and code, kept between the measuring
+// and the writing of its member.
+struct Stretch {
+    MallocBuffer rle;
+    uint64_t counts[256] = {};
+    HuffmanCode code;
+    int64_t bits = -1;  // the member's bit count; -1: no code could be built
+};
+
+// Fills s for src[0..n): false when memory is exhausted.
+bool measure(const uint8_t* src, std::size_t n, Stretch& s)
+{
+    s.rle.setSize(0);
+    if (!runLengthForm(src, n, s.rle, s.counts))
+        return false;
+    s.bits = buildCode(s.counts, s.code) ? memberBits(s.counts, s.code) : -1;
+    return true;
+}
+
+// Appends the member of the measured stretch s of n source bytes to out.
+bool appendMember(const Stretch& s, std::size_t n, MallocBuffer& out)
+{
+    // The exact size is known: the stores of the bit writer may reach up
+    // to 8 bytes past it.
+    const auto size = static_cast<std::size_t>((s.bits + 7) / 8);
+    if (!out.reserveMore(size + 16))
+        return false;
+    uint8_t* start = out.data() + out.size();
+    uint8_t* p = start;
+    writeHeader(static_cast<int32_t>(n), static_cast<int32_t>(s.bits), p);
+    p += HEADER_SIZE;
+    BitWriter writer;
+    p += writeDescription(s.code, writer, p);
+    p += writer.encode(s.code, s.rle.data(), s.rle.size(), p);
+    p += writer.flush(p);
+    out.setSize(out.size() + static_cast<std::size_t>(p - start));
+    return true;
+}
+
 }  // namespace
 
 bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure)
+{
+    return pack(src, n, out, failure, MemberLimits{});
+}
+
+bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure,
+          const MemberLimits& limits)
 {
     out.clear();
     failure = Failure::None;
@@ -91,39 +136,29 @@ bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure
         failure = Failure::EmptySource;
         return true;
     }
-    if (n > static_cast<uint64_t>(MAX_SOURCE_SIZE)) {
-        failure = Failure::TooLarge;
-        return true;
-    }
-    MallocBuffer rle;
-    uint64_t counts[256];
-    if (!runLengthForm(src, n, rle, counts))
+    std::unique_ptr<Stretch> stretch(new (std::nothrow) Stretch);
+    if (stretch == nullptr)
         return false;
-    std::unique_ptr<HuffmanCode> code(new (std::nothrow) HuffmanCode);
-    if (code == nullptr)
-        return false;
-    if (!buildCode(counts, *code)) {
-        failure = Failure::TooLarge;
-        return true;
+    for (std::size_t done = 0; done < n;) {
+        bool memoryOk = true;
+        std::size_t measured = 0;  // the length stretch holds, 0: none yet
+        const auto length = static_cast<std::size_t>(
+            memberStretch(static_cast<int64_t>(n - done), limits, [&](int64_t len) -> int64_t {
+                measured = static_cast<std::size_t>(len);
+                if (!measure(src + done, measured, *stretch)) {
+                    memoryOk = false;
+                    return 0;  // ends the search; the failure is taken below
+                }
+                return stretch->bits;
+            }));
+        if (!memoryOk)
+            return false;
+        if (measured != length && !measure(src + done, length, *stretch))
+            return false;
+        if (!appendMember(*stretch, length, out))
+            return false;
+        done += length;
     }
-    const int64_t bits = memberBits(counts, *code);
-    if (bits > MAX_TOTAL_BITS) {
-        failure = Failure::TooLarge;
-        return true;
-    }
-    // The exact size is known: the stores of the bit writer may reach up
-    // to 8 bytes past it.
-    const auto size = static_cast<std::size_t>((bits + 7) / 8);
-    if (!out.reserveMore(size + 16))
-        return false;
-    uint8_t* p = out.data();
-    writeHeader(static_cast<int32_t>(n), static_cast<int32_t>(bits), p);
-    p += HEADER_SIZE;
-    BitWriter writer;
-    p += writeDescription(*code, writer, p);
-    p += writer.encode(*code, rle.data(), rle.size(), p);
-    p += writer.flush(p);
-    out.setSize(static_cast<std::size_t>(p - out.data()));
     return true;
 }
 

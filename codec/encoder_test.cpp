@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -274,15 +275,143 @@ TEST(Pack, RefusesWhatTheProgramRefuses)
     // Ten bytes are plain data, signature or not.
     EXPECT_FALSE(testing::packBytes(hexBytes("51 5A 46 00 00 00 00 00 00 00"), &failure).empty());
     EXPECT_EQ(failure, Failure::None);
-    // 2^28 bytes: refused on the size alone (the zero pages are never touched).
+}
+
+// The members of a packed buffer, each as its own bytes.
+std::vector<Bytes> membersOf(const Bytes& packed)
+{
+    std::vector<Bytes> members;
+    for (std::size_t at = 0; at < packed.size();) {
+        EXPECT_TRUE(looksPacked(packed.data() + at, static_cast<int64_t>(packed.size() - at)));
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i)
+            bits |= uint32_t{packed[at + 7 + static_cast<std::size_t>(i)]} << (8 * i);
+        const std::size_t size = (bits + 7) / 8;
+        if (size == 0 || at + size > packed.size()) {
+            ADD_FAILURE() << "member at " << at << " runs past the end";
+            break;
+        }
+        members.emplace_back(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                             packed.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    return members;
+}
+
+int32_t storedSize(const Bytes& member)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t{member[3 + static_cast<std::size_t>(i)]} << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+// A source that one member cannot hold is cut into members: the longest
+// stretch allowed, halved until its bit count fits; every member is the one
+// packing its stretch alone gives; the whole unpacks to the source.
+TEST(Pack, CutsWhatOneMemberCannotHold)
+{
+    Bytes text;
+    for (int i = 0; i < 5000; ++i)
+        text.push_back(static_cast<uint8_t>("the quick brown fox "[i % 20]));
+    Bytes noise(3000);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    const Bytes run(2500, 0x41);           // one run across every cut
+    const Bytes escapes(2000, RUN_ESCAPE);  // the escape byte itself
+    // The bits of a member of 1000 noise bytes, to set a limit it just misses.
+    const auto bitsOf = [](const Bytes& b) {
+        const Bytes m = testing::packBytes(b);
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t{m[7 + static_cast<std::size_t>(i)]} << (8 * i);
+        return int64_t{v};
+    };
+    const int64_t noise1000 = bitsOf(Bytes(noise.begin(), noise.begin() + 1000));
+    const int64_t noise500 = bitsOf(Bytes(noise.begin(), noise.begin() + 500));
+    ASSERT_LT(noise500, noise1000);
+
+    struct Case {
+        const char* name;
+        const Bytes* source;
+        MemberLimits limits;
+        std::vector<int32_t> sizes;  // the stored size of each member
+    };
+    const Case cases[] = {
+        {"fits", &text, {5000, MAX_TOTAL_BITS}, {5000}},
+        {"stretch limit", &text, {2000, MAX_TOTAL_BITS}, {2000, 2000, 1000}},
+        {"one byte over", &text, {4999, MAX_TOTAL_BITS}, {4999, 1}},
+        {"run across cuts", &run, {1000, MAX_TOTAL_BITS}, {1000, 1000, 500}},
+        {"escapes", &escapes, {777, MAX_TOTAL_BITS}, {777, 777, 446}},
+        // Noise: the first member's length is known, the rest follow the
+        // rule (each stretch's bit count, from packing it alone).
+        {"bits halve", &noise, {1000, noise1000 - 1}, {500}},
+        {"bits exact", &noise, {1000, noise1000}, {1000}},
+        {"halved twice", &noise, {1000, noise500 - 1}, {250}},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.source == &noise) {
+            std::vector<int32_t> sizes;
+            for (std::size_t at = 0; at < noise.size();) {
+                std::size_t len =
+                    std::min(noise.size() - at, static_cast<std::size_t>(c.limits.maxStretch));
+                while (bitsOf(Bytes(noise.begin() + static_cast<std::ptrdiff_t>(at),
+                                    noise.begin() + static_cast<std::ptrdiff_t>(at + len))) >
+                       c.limits.maxBits)
+                    len /= 2;
+                sizes.push_back(static_cast<int32_t>(len));
+                at += len;
+            }
+            ASSERT_EQ(sizes.front(), c.sizes.front());
+            c.sizes = sizes;
+        }
+        MallocBuffer out;
+        Failure failure = Failure::EmptySource;
+        ASSERT_TRUE(pack(c.source->data(), c.source->size(), out, failure, c.limits));
+        ASSERT_EQ(failure, Failure::None);
+        const Bytes packed(out.data(), out.data() + out.size());
+        const std::vector<Bytes> members = membersOf(packed);
+        ASSERT_EQ(members.size(), c.sizes.size());
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            EXPECT_EQ(storedSize(members[i]), c.sizes[i]) << "member " << i;
+            const Bytes stretch(c.source->begin() + static_cast<std::ptrdiff_t>(at),
+                                c.source->begin() + static_cast<std::ptrdiff_t>(at) + c.sizes[i]);
+            EXPECT_EQ(members[i], testing::packBytes(stretch)) << "member " << i;
+            at += static_cast<std::size_t>(c.sizes[i]);
+        }
+        EXPECT_EQ(at, c.source->size());
+        const testing::Decoded back = testing::decodeOneShot(packed);
+        EXPECT_FALSE(back.damaged);
+        EXPECT_EQ(back.bytes, *c.source);
+    }
+}
+
+// 2^28 bytes, one more than a member holds: two members, 2^28 - 1 bytes and
+// one byte.
+TEST(Pack, TwoToThe28BytesGiveTwoMembers)
+{
     const std::size_t big = std::size_t{1} << 28;
     const std::unique_ptr<uint8_t, decltype(&std::free)> zeros(
         static_cast<uint8_t*>(std::calloc(big, 1)), &std::free);
     ASSERT_NE(zeros, nullptr);
     MallocBuffer out;
-    EXPECT_TRUE(pack(zeros.get(), big, out, failure));
-    EXPECT_EQ(failure, Failure::TooLarge);
-    EXPECT_EQ(out.size(), 0u);
+    Failure failure = Failure::EmptySource;
+    ASSERT_TRUE(pack(zeros.get(), big, out, failure));
+    EXPECT_EQ(failure, Failure::None);
+    const std::vector<Bytes> members = membersOf(Bytes(out.data(), out.data() + out.size()));
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(storedSize(members[0]), MAX_SOURCE_SIZE);
+    EXPECT_EQ(members[1], testing::packBytes(Bytes(1, 0)));
+    MallocBuffer back;
+    ASSERT_TRUE(unpack(out.data(), out.size(), back, failure));
+    ASSERT_EQ(failure, Failure::None);
+    ASSERT_EQ(back.size(), big);
+    EXPECT_TRUE(std::all_of(back.data(), back.data() + big, [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

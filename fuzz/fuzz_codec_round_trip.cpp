@@ -30,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     fuzz::check(failure == codec::Failure::None && unpacked.size() == size &&
                 std::equal(data, data + size, unpacked.data()));
 
+    // Cut into several members by small limits taken from the data: they
+    // unpack to the same bytes.
+    if (size >= 2) {
+        codec::MemberLimits limits;
+        limits.maxStretch = 1 + int64_t{data[0]} * 4;
+        limits.maxBits = 300 + int64_t{data[1]} * 16;
+        fuzz::check(codec::pack(data, size, packed, failure, limits));
+        fuzz::check(failure == codec::Failure::None);
+        fuzz::check(codec::unpack(packed.data(), packed.size(), unpacked, failure));
+        fuzz::check(failure == codec::Failure::None && unpacked.size() == size &&
+                    std::equal(data, data + size, unpacked.data()));
+    }
+
     // The run-length form in pieces whose sizes come from the data itself.
     std::vector<uint8_t> whole(codec::runLengthBound(size) + codec::RUN_LENGTH_FINISH_BOUND);
     std::vector<uint8_t> cut(whole.size());
