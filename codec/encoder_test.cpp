@@ -320,7 +320,7 @@ TEST(Pack, CutsWhatOneMemberCannotHold)
         x = x * 1103515245u + 12345u;
         b = static_cast<uint8_t>(x >> 24);
     }
-    const Bytes run(2500, 0x41);           // one run across every cut
+    const Bytes run(2500, 0x41);            // one run across every cut
     const Bytes escapes(2000, RUN_ESCAPE);  // the escape byte itself
     // The bits of a member of 1000 noise bytes, to set a limit it just misses.
     const auto bitsOf = [](const Bytes& b) {
