@@ -79,6 +79,10 @@ bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure
 bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure,
           const MemberLimits& limits);
 
+// pack on `threads` threads (1 or less: on the calling thread alone, as
+// above): the same bytes and failures for every count.
+bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure, int threads);
+
 // Decodes src[0..n) into out, as the program's unpacking writes it: packed
 // members decoded, plain data as it is. Damage gives Failure::Damaged with
 // out empty. Memory exhausted: returns false.
