@@ -88,4 +88,8 @@ bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure
 // out empty. Memory exhausted: returns false.
 bool unpack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure);
 
+// unpack on `threads` threads (1 or less: on the calling thread alone, as
+// above): the same bytes and failure for every count.
+bool unpack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure, int threads);
+
 }  // namespace qzf::codec

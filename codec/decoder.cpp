@@ -90,6 +90,10 @@ int32_t readLittleEndian32(const uint8_t* p)
 
 struct Decoder::State {
     bool progressStops;  // return after each byte that leaves groups at a multiple of 1024
+    bool oneMember;      // end at the end of the first member
+    int64_t taken = 0;   // input bytes taken by earlier calls of update
+    const uint8_t* callStart = nullptr;  // the input of the current call
+    int64_t memberEnd = -1;              // oneMember: where the packed member ended
     Phase phase = Phase::MemberStart;
     int64_t members = 0;  // members begun
 
@@ -132,7 +136,7 @@ struct Decoder::State {
     uint32_t decodeTable[TABLE_SIZE];
     uint32_t literalTable[TABLE_SIZE];
 
-    explicit State(bool stops) : progressStops(stops) {}
+    State(bool stops, bool one) : progressStops(stops), oneMember(one) {}
 
     void startMember();
     void startPacked();
@@ -645,6 +649,11 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 const unsigned fill = avail & 7;
                 acc <<= fill;
                 avail -= fill;
+                if (oneMember) {
+                    memberEnd = taken + (ip - callStart) - avail / 8;
+                    phase = Phase::Done;
+                    continue;
+                }
                 startMember();
                 continue;
             }
@@ -670,15 +679,19 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
     }
 }
 
-Decoder::Decoder(bool progressStops) : s_(std::make_unique<State>(progressStops)) {}
+Decoder::Decoder(bool progressStops, bool oneMember)
+    : s_(std::make_unique<State>(progressStops, oneMember))
+{
+}
 
 Decoder::~Decoder() = default;
 
 void Decoder::reset()
 {
     const bool stops = s_->progressStops;
+    const bool one = s_->oneMember;
     s_->~State();
-    new (s_.get()) State(stops);
+    new (s_.get()) State(stops, one);
 }
 
 Decoder::Status Decoder::update(const uint8_t* in, std::size_t inSize, std::size_t& inUsed,
@@ -687,8 +700,10 @@ Decoder::Status Decoder::update(const uint8_t* in, std::size_t inSize, std::size
 {
     const uint8_t* ip = in;
     uint8_t* op = out;
+    s_->callStart = in;
     const Status status = s_->step(ip, in + inSize, op, out + outCapacity, atEnd);
     inUsed = static_cast<std::size_t>(ip - in);
+    s_->taken += static_cast<int64_t>(inUsed);
     outSize = static_cast<std::size_t>(op - out);
     return status;
 }
@@ -716,6 +731,11 @@ int32_t Decoder::memberOriginalSize() const
 int32_t Decoder::memberTotalBits() const
 {
     return static_cast<int32_t>(s_->totalBits);
+}
+
+int64_t Decoder::memberEnd() const
+{
+    return s_->memberEnd;
 }
 
 Failure Decoder::failure() const

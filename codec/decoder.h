@@ -24,8 +24,10 @@ class Decoder {
 
     // progressStops: update returns right after each byte that leaves
     // groupCount() at a multiple of 1024 (as the program's progress line
-    // wants it).
-    explicit Decoder(bool progressStops = false);
+    // wants it). oneMember: the decoder is Done where its first member ends,
+    // if that is a packed one, whatever follows (a plain first member still
+    // runs to the end of the input); memberEnd() then says where that is.
+    explicit Decoder(bool progressStops = false, bool oneMember = false);
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -54,6 +56,11 @@ class Decoder {
     bool memberPacked() const;
     int32_t memberOriginalSize() const;
     int32_t memberTotalBits() const;
+
+    // With oneMember, once a packed first member has ended: the offset, from
+    // the first byte given to update, of the first byte that holds none of
+    // its bits (where the next member begins). -1 before.
+    int64_t memberEnd() const;
 
     // Failure::Damaged once the input proved damaged, else Failure::None.
     Failure failure() const;

@@ -6,24 +6,29 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace qzf::codec {
 
 template <typename T> class NothrowArray {
   public:
-    // Makes room for n elements, value-initialised when new memory is
-    // taken (the old contents are then dropped). False when memory is
-    // exhausted; the array is then empty.
+    // Makes the array n elements long, keeping the first min(n, size())
+    // (moved when new memory is taken) and value-initialising the others.
+    // False when memory is exhausted; the array is then unchanged.
     bool resize(std::size_t n)
     {
         if (n > capacity_) {
-            data_.reset(new (std::nothrow) T[n]());
-            capacity_ = data_ != nullptr ? n : 0;
-            if (data_ == nullptr) {
-                size_ = 0;
+            const std::size_t grown = n > 2 * capacity_ ? n : 2 * capacity_;
+            std::unique_ptr<T[]> fresh(new (std::nothrow) T[grown]());
+            if (fresh == nullptr)
                 return false;
-            }
+            for (std::size_t i = 0; i < size_; ++i)
+                fresh[i] = std::move(data_[i]);
+            data_ = std::move(fresh);
+            capacity_ = grown;
         }
+        for (std::size_t i = size_; i < n; ++i)
+            data_[i] = T();
         size_ = n;
         return true;
     }

@@ -306,19 +306,9 @@ bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, b
     if (!cutPieces(pool, src, n, pieceSizeFor(pieceSize_, n, pool.threads()), cuts_))
         return false;
     const std::size_t m = cuts_.size() - 1;
-    if (outputs_.size() < m) {
-        // Slots of earlier batches are kept where there is room for them.
-        NothrowArray<std::unique_ptr<MallocBuffer>> grownOut;
-        NothrowArray<std::unique_ptr<RunLengthEncoder>> grownCoders;
-        if (!grownOut.resize(m) || !grownCoders.resize(m))
-            return false;
-        for (std::size_t k = 0; k < outputs_.size(); ++k) {
-            grownOut[k] = std::move(outputs_[k]);
-            grownCoders[k] = std::move(coders_[k]);
-        }
-        outputs_ = std::move(grownOut);
-        coders_ = std::move(grownCoders);
-    }
+    // Slots of earlier batches are kept and used again.
+    if (outputs_.size() < m && (!outputs_.resize(m) || !coders_.resize(m)))
+        return false;
     if (carry_ == nullptr)
         carry_.reset(new (std::nothrow) RunLengthEncoder);
     if (carry_ == nullptr)
