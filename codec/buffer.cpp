@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "codec/bit_writer.h"
 #include "codec/decoder.h"
@@ -43,6 +44,13 @@ uint8_t* MallocBuffer::release()
     size_ = 0;
     capacity_ = 0;
     return p;
+}
+
+void MallocBuffer::swap(MallocBuffer& other)
+{
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
 }
 
 void MallocBuffer::clear()

@@ -36,6 +36,8 @@ class MallocBuffer {
     }
     // Hands the memory over to the caller (to be freed with std::free).
     uint8_t* release();
+    // Exchanges the memory and contents of the two buffers.
+    void swap(MallocBuffer& other);
     void clear();
 
   private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/chunk_decoder.h"
 #include "codec/decoder.h"
 
 namespace qzf::codec {
@@ -65,13 +66,18 @@ struct MemberBatch::Job {
     std::size_t end = 0;    // where it ended
 };
 
-MemberBatch::MemberBatch() = default;
+MemberBatch::MemberBatch(const UnpackTuning& tuning) : tuning_(tuning) {}
 
 MemberBatch::~MemberBatch() = default;
 
 ByteSpan MemberBatch::output(std::size_t i) const
 {
     return {jobs_[i]->out.data(), jobs_[i]->out.size()};
+}
+
+void MemberBatch::takeOutput(std::size_t i, MallocBuffer& out)
+{
+    jobs_[i]->out.swap(out);
 }
 
 int64_t MemberBatch::groups(std::size_t i) const
@@ -140,7 +146,34 @@ bool MemberBatch::decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, b
         j.end = j.start + end;
         return true;
     };
-    return pool.run(count, [&](std::size_t i) { return decodeOne(*jobs_[first + i]); });
+    auto large = [&](const Job& j) {
+        return pool.threads() > 1 && !j.broken &&
+               j.bytes >= static_cast<int64_t>(tuning_.largeMember);
+    };
+    bool memoryOk = pool.run(count, [&](std::size_t i) {
+        Job& j = *jobs_[first + i];
+        return large(j) || decodeOne(j);
+    });
+    for (std::size_t i = 0; memoryOk && i < count; ++i) {
+        Job& j = *jobs_[first + i];
+        if (!large(j))
+            continue;
+        j.out.setSize(0);
+        ChunkResult r;
+        if (!decodeChunked(pool, in + j.start, n - j.start, tuning_.chunkBytes, j.out, r))
+            return false;
+        if (r.handled) {
+            j.groups = r.groups;
+            j.damaged = false;
+            j.complete = true;
+            j.end = j.start + static_cast<std::size_t>(r.end);
+        } else {
+            memoryOk = decodeOne(j);  // the sequential decoder settles it
+        }
+        if (!memoryOk)
+            return false;
+    }
+    return memoryOk;
 }
 
 bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool atEnd,
@@ -221,11 +254,11 @@ bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool 
 }
 
 bool unpackParallel(TaskPool& pool, const uint8_t* src, std::size_t n, MallocBuffer& out,
-                    Failure& failure)
+                    Failure& failure, const UnpackTuning& tuning)
 {
     out.clear();
     failure = Failure::None;
-    std::unique_ptr<MemberBatch> batch(new (std::nothrow) MemberBatch);
+    std::unique_ptr<MemberBatch> batch(new (std::nothrow) MemberBatch(tuning));
     if (batch == nullptr)
         return false;
     std::size_t pos = 0;
@@ -239,14 +272,21 @@ bool unpackParallel(TaskPool& pool, const uint8_t* src, std::size_t n, MallocBuf
             failure = Failure::Damaged;
             return true;
         }
+        // The first member's bytes, when nothing comes before them, are
+        // taken over as they are, not copied.
+        std::size_t first = 0;
+        if (out.size() == 0 && batch->memberCount() != 0) {
+            batch->takeOutput(0, out);
+            first = 1;
+        }
         std::size_t total = 0;
-        for (std::size_t i = 0; i < batch->memberCount(); ++i)
+        for (std::size_t i = first; i < batch->memberCount(); ++i)
             total += batch->output(i).size;
         const std::size_t rest =
             status == MemberBatch::Status::Plain ? n - pos - batch->consumed() : 0;
         if (!out.reserveMore(total + rest))
             return false;
-        for (std::size_t i = 0; i < batch->memberCount(); ++i) {
+        for (std::size_t i = first; i < batch->memberCount(); ++i) {
             const ByteSpan s = batch->output(i);
             if (s.size != 0)
                 std::memcpy(out.data() + out.size(), s.data, s.size);

@@ -3,7 +3,8 @@
 // counts one thread gives. Members are found from their headers and decoded
 // at once, each on its own (a member's place is taken from the one before it
 // only once that one is decoded, so a member that ends elsewhere than its
-// bit count says is found all the same).
+// bit count says is found all the same); a large member is decoded in chunks
+// on all threads (codec/chunk_decoder.h).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,15 @@ struct MemberHead {
 // atEnd: no input follows them.
 MemberHead readMemberHead(const uint8_t* p, std::size_t n, bool atEnd);
 
+// Settings that only move work between threads; results never depend on them.
+struct UnpackTuning {
+    // A member of at least this many bytes is decoded in chunks on all
+    // threads; smaller ones are decoded whole, several at once.
+    std::size_t largeMember = std::size_t{4} << 20;
+    // Payload bytes per chunk of a large member (codec/chunk_decoder.h).
+    std::size_t chunkBytes = std::size_t{384} << 10;
+};
+
 // Decodes the members that follow one another from the start of a window of
 // the input, on the pool's threads, and hands out their decoded bytes in
 // order. Each member's bytes and progress count are what one Decoder gives
@@ -53,7 +63,7 @@ class MemberBatch {
                   // decoder delivers before it proves so
     };
 
-    MemberBatch();
+    explicit MemberBatch(const UnpackTuning& tuning = UnpackTuning{});
     ~MemberBatch();
     MemberBatch(const MemberBatch&) = delete;
     MemberBatch& operator=(const MemberBatch&) = delete;
@@ -76,6 +86,9 @@ class MemberBatch {
     }
     // The decoded bytes of member i of this call.
     ByteSpan output(std::size_t i) const;
+    // Hands member i's decoded bytes over by exchanging buffers: out gets
+    // them, and output(i) then holds what out held.
+    void takeOutput(std::size_t i, MallocBuffer& out);
     // Member i's progress count at its end (Decoder::groupCount()).
     int64_t groups(std::size_t i) const;
     // Where the members decoded end: the next member begins at in[consumed()].
@@ -89,6 +102,7 @@ class MemberBatch {
     bool decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, bool atEnd, std::size_t first,
                     std::size_t count);
 
+    UnpackTuning tuning_;
     NothrowArray<std::unique_ptr<Job>> jobs_;  // decoded members, then those listed
     std::size_t count_ = 0;                    // members accepted
     std::size_t consumed_ = 0;
@@ -96,8 +110,8 @@ class MemberBatch {
 };
 
 // unpack (codec/buffer.h) on the pool's threads: the same bytes and failure
-// for every pool.
+// for every pool and tuning.
 bool unpackParallel(TaskPool& pool, const uint8_t* src, std::size_t n, MallocBuffer& out,
-                    Failure& failure);
+                    Failure& failure, const UnpackTuning& tuning = UnpackTuning{});
 
 }  // namespace qzf::codec

@@ -150,27 +150,32 @@ std::vector<Input> inputs()
     return in;
 }
 
-Bytes unpackWith(TaskPool& pool, const Bytes& in, bool& damaged)
+Bytes unpackWith(TaskPool& pool, const Bytes& in, bool& damaged, const UnpackTuning& tuning)
 {
     MallocBuffer out;
     Failure failure = Failure::None;
-    EXPECT_TRUE(unpackParallel(pool, in.data(), in.size(), out, failure));
+    EXPECT_TRUE(unpackParallel(pool, in.data(), in.size(), out, failure, tuning));
     damaged = failure == Failure::Damaged;
     return Bytes(out.data(), out.data() + out.size());
 }
 
 TEST(ParallelUnpack, WholeBuffersForEveryThreadCount)
 {
+    UnpackTuning chunked;  // every member of 2 KiB or more in chunks
+    chunked.largeMember = 2048;
+    chunked.chunkBytes = 1024;
     for (const Input& c : inputs()) {
         SCOPED_TRACE(c.name);
         const testing::Decoded expected = testing::decodeOneShot(c.bytes);
         for (const int threads : THREAD_COUNTS) {
             SCOPED_TRACE(threads);
             TaskPool pool(threads);
-            bool damaged = false;
-            const Bytes got = unpackWith(pool, c.bytes, damaged);
-            EXPECT_EQ(damaged, expected.damaged);
-            ASSERT_EQ(got, expected.bytes);
+            for (const UnpackTuning& tuning : {UnpackTuning{}, chunked}) {
+                bool damaged = false;
+                const Bytes got = unpackWith(pool, c.bytes, damaged, tuning);
+                EXPECT_EQ(damaged, expected.damaged);
+                ASSERT_EQ(got, expected.bytes);
+            }
             MallocBuffer out;
             Failure failure = Failure::None;
             ASSERT_TRUE(unpack(c.bytes.data(), c.bytes.size(), out, failure, threads));
