@@ -224,6 +224,7 @@ struct Stretch {
     HuffmanCode code;
     int64_t bits = -1;  // the member's bit count; -1: no code could be built
     NothrowArray<ByteSpan> spans;
+    NothrowArray<int64_t> pieceBits;  // the bits of each piece's codes
 };
 
 bool measure(TaskPool& pool, const uint8_t* src, std::size_t n, Stretch& s)
@@ -251,12 +252,17 @@ bool appendMember(TaskPool& pool, Stretch& s, std::size_t n, MallocBuffer& out)
     position.partial = last[0];
     out.setSize(out.size() + HEADER_SIZE + k);
 
+    // Each piece's bits from its counts: no pass over its bytes.
     const std::size_t count = s.batch.pieceCount();
-    if (!s.spans.resize(count))
+    if (!s.spans.resize(count) || !s.pieceBits.resize(count))
         return false;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         s.spans[i] = s.batch.piece(i);
-    if (!encodeBatch(pool, s.code, s.spans.data(), count, position, out))
+        uint64_t counts[256];
+        s.batch.pieceCounts(i, counts);
+        s.pieceBits[i] = payloadBits(counts, s.code);
+    }
+    if (!encodeBatch(pool, s.code, s.spans.data(), s.pieceBits.data(), count, position, out))
         return false;
     if ((position.bits & 7) != 0) {
         out.data()[out.size()] = position.partial;  // the fill
@@ -276,6 +282,11 @@ RunLengthBatch::~RunLengthBatch() = default;
 ByteSpan RunLengthBatch::piece(std::size_t i) const
 {
     return {outputs_[i]->data(), outputs_[i]->size()};
+}
+
+void RunLengthBatch::pieceCounts(std::size_t i, uint64_t out[256]) const
+{
+    std::copy(tallies_[i].counts, tallies_[i].counts + 256, out);
 }
 
 void RunLengthBatch::counts(uint64_t out[256]) const
@@ -307,7 +318,7 @@ bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, b
         return false;
     const std::size_t m = cuts_.size() - 1;
     // Slots of earlier batches are kept and used again.
-    if (outputs_.size() < m && (!outputs_.resize(m) || !coders_.resize(m)))
+    if (outputs_.size() < m && (!outputs_.resize(m) || !coders_.resize(m) || !tallies_.resize(m)))
         return false;
     if (carry_ == nullptr)
         carry_.reset(new (std::nothrow) RunLengthEncoder);
@@ -325,6 +336,8 @@ bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, b
                                       RUN_LENGTH_FINISH_BOUND))
             return false;
     }
+    uint64_t before[256];  // the held run's encoder's counts from earlier batches
+    carry_->counts(before);
     pool.run(m, [&](std::size_t k) {
         // The first piece goes on with the run held back from the batch
         // before; every other piece begins where the value changes.
@@ -336,6 +349,12 @@ bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, b
         if (k + 1 < m || last)
             w += e.finish(o.data() + w);
         o.setSize(w);
+        uint64_t* const c = tallies_[k].counts;
+        e.counts(c);
+        if (k == 0) {
+            for (int v = 0; v < 256; ++v)
+                c[v] -= before[v];
+        }
         return true;
     });
 
@@ -407,6 +426,19 @@ bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks
         pieces[j].bits = codedBits(code, pieces[j].span.data, pieces[j].span.size);
         return true;
     });
+    return encodePieces(pool, code, pieces, position, out);
+}
+
+bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks,
+                 const int64_t* bits, std::size_t count, BitPosition& position, MallocBuffer& out)
+{
+    NothrowArray<CodePiece> pieces;
+    if (!pieces.resize(count))
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces[i].span = chunks[i];
+        pieces[i].bits = bits[i];
+    }
     return encodePieces(pool, code, pieces, position, out);
 }
 

@@ -65,6 +65,8 @@ class RunLengthBatch {
         return used_;
     }
     ByteSpan piece(std::size_t i) const;
+    // How often each byte value occurs in piece(i).
+    void pieceCounts(std::size_t i, uint64_t out[256]) const;
 
     // How often each byte value has been written since construction or the
     // last reset, over all batches.
@@ -80,11 +82,15 @@ class RunLengthBatch {
     std::size_t pieceSize_;
     NothrowArray<std::unique_ptr<MallocBuffer>> outputs_;     // one per piece, reused
     NothrowArray<std::unique_ptr<RunLengthEncoder>> coders_;  // one per piece, reused
-    NothrowArray<std::size_t> cuts_;                          // piece starts, then the end
-    std::size_t used_ = 0;                                    // pieces of the last batch
-    std::unique_ptr<RunLengthEncoder> carry_;                 // holds the run held back, if any
-    uint64_t doneCounts_[256] = {};                           // counts of the encoders finished
-    uint64_t doneWritten_ = 0;                                // bytes they wrote
+    struct Tally {
+        uint64_t counts[256];
+    };
+    NothrowArray<Tally> tallies_;              // each piece's counts
+    NothrowArray<std::size_t> cuts_;           // piece starts, then the end
+    std::size_t used_ = 0;                     // pieces of the last batch
+    std::unique_ptr<RunLengthEncoder> carry_;  // holds the run held back, if any
+    uint64_t doneCounts_[256] = {};            // counts of the encoders finished
+    uint64_t doneWritten_ = 0;                 // bytes they wrote
 };
 
 // ---- Batch step 2: encoding at a bit offset --------------------------------
@@ -111,6 +117,13 @@ int64_t codedBits(const HuffmanCode& code, const uint8_t* in, std::size_t n);
 // chunks has a code of at least one bit.
 bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks, std::size_t count,
                  BitPosition& position, MallocBuffer& out);
+
+// encodeBatch for chunks whose bits are known (bits[i]: the bits of
+// chunks[i], payloadBits of its counts), which are therefore not counted
+// again; a chunk is one thread's work, so they should be many. REQUIRES:
+// bits[i] is exact.
+bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks,
+                 const int64_t* bits, std::size_t count, BitPosition& position, MallocBuffer& out);
 
 // ---- Whole buffers ---------------------------------------------------------
 

@@ -117,6 +117,7 @@ TEST(ParallelPack, RunLengthBatchesGiveTheWholeStream)
                              std::to_string(plan[0]));
                 RunLengthBatch batch(piece);
                 Bytes got;
+                uint64_t pieceSums[256] = {};
                 std::size_t at = 0;
                 for (std::size_t b = 0; at < c.bytes.size() || b == 0; ++b) {
                     const std::size_t k = std::min(plan[b % plan.size()], c.bytes.size() - at);
@@ -125,6 +126,10 @@ TEST(ParallelPack, RunLengthBatchesGiveTheWholeStream)
                     for (std::size_t i = 0; i < batch.pieceCount(); ++i) {
                         const ByteSpan s = batch.piece(i);
                         got.insert(got.end(), s.data, s.data + s.size);
+                        uint64_t tally[256];
+                        batch.pieceCounts(i, tally);
+                        for (int v = 0; v < 256; ++v)
+                            pieceSums[v] += tally[v];
                     }
                     at += k;
                 }
@@ -132,6 +137,7 @@ TEST(ParallelPack, RunLengthBatchesGiveTheWholeStream)
                 uint64_t counts[256];
                 batch.counts(counts);
                 EXPECT_TRUE(std::equal(counts, counts + 256, expectedCounts));
+                EXPECT_TRUE(std::equal(pieceSums, pieceSums + 256, expectedCounts));
                 EXPECT_EQ(batch.written(), expected.size());
             }
         }
