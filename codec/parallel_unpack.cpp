@@ -93,9 +93,10 @@ bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, Ma
                  int64_t& groups, bool& damaged, bool& complete, std::size_t& end)
 {
     Decoder decoder(false, true);
-    // The stored size is only a hint; a damaged one must not ask for much.
-    if (!out.reserveMore(std::min<std::size_t>(static_cast<std::size_t>(bytes) * 8 + OUTPUT_STEP,
-                                               std::size_t{256} << 20)))
+    // Room for what most members give; the bit count is only a hint, and a
+    // damaged one must not ask for much.
+    const std::size_t hint = std::min(static_cast<std::size_t>(bytes), n);
+    if (!out.reserveMore(std::min<std::size_t>(hint * 8 + OUTPUT_STEP, std::size_t{256} << 20)))
         return false;
     std::size_t used = 0;
     for (;;) {
