@@ -9,7 +9,8 @@ set -euo pipefail
 seconds=${1:-20}
 cd "$(dirname "$0")/.."
 
-targets=(qzf_fuzz_reader qzf_fuzz_codec_guard qzf_fuzz_codec_split qzf_fuzz_codec_round_trip)
+targets=(qzf_fuzz_reader qzf_fuzz_codec_guard qzf_fuzz_codec_split qzf_fuzz_codec_round_trip
+    qzf_fuzz_codec_threads)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQZF_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 
