@@ -214,15 +214,14 @@ bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool 
             at += static_cast<std::size_t>(head.bytes);
         }
         if (listed == 0) {
+            // Nothing more to decode here: the members are all decoded, the
+            // rest is plain, or it lies beyond the window.
             consumed_ = pos;
-            if (count_ == maxMembers)
-                status_ = Status::More;
-            else if (head.kind == MemberHead::Kind::Plain)
+            status_ = Status::More;
+            if (count_ < maxMembers && head.kind == MemberHead::Kind::Plain)
                 status_ = Status::Plain;
-            else if (head.kind == MemberHead::Kind::End)
+            if (count_ < maxMembers && head.kind == MemberHead::Kind::End)
                 status_ = Status::Done;
-            else
-                status_ = Status::More;
             return true;
         }
         if (!decodeJobs(pool, in, n, atEnd, count_, listed))
