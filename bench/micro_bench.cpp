@@ -1,6 +1,7 @@
 // bench/micro_bench.cpp
 // Micro-benchmarks of the hot loops, each through the public operations only:
-// the run-length scan, the byte counts, the bit writer and the decoder. Inputs
+// the run-length scan, the byte counts, the bit writer and the decoder, and
+// the codec's whole-buffer packing and unpacking on 1 to 8 threads. Inputs
 // are generated from a fixed seed and written to files in a fresh directory,
 // so a change inside one loop shows in its own figure and nowhere else.
 
@@ -17,6 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "codec/bit_writer.h"
+#include "codec/buffer.h"
+#include "codec/decoder.h"
+#include "codec/huffman_code.h"
+#include "codec/run_length.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 
@@ -456,6 +462,211 @@ void BM_WriteCodes(benchmark::State& state, Kind kind)
                             static_cast<int64_t>(data.size()));
 }
 
+// ---- The codec core, on memory ----------------------------------------------------
+
+// The codec's run-length encoder over the input in 64 KiB pieces, with the
+// counts, into memory: the loop of the run-length pass without the files.
+void BM_CodecRunLength(benchmark::State& state, Kind kind)
+{
+    const Bytes data = makeInput(kind);
+    constexpr std::size_t PIECE = std::size_t{64} << 10;
+    std::vector<uint8_t> out(codec::runLengthBound(PIECE) + codec::RUN_LENGTH_FINISH_BOUND);
+    auto encoder = std::make_unique<codec::RunLengthEncoder>();
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        *encoder = codec::RunLengthEncoder{};
+        for (std::size_t i = 0; i < data.size(); i += PIECE)
+            encoder->encode(data.data() + i, std::min(PIECE, data.size() - i), out.data());
+        encoder->finish(out.data());
+        uint64_t counts[256];
+        encoder->counts(counts);
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+
+// The codec's bit writer over the input's codes, into memory; the figure is
+// in input bytes encoded (compare BM_WriteCodes).
+void BM_CodecEncode(benchmark::State& state, Kind kind)
+{
+    const Bytes data = makeInput(kind);
+    uint64_t counts[256] = {};
+    for (const uint8_t b : data)
+        ++counts[b];
+    auto code = std::make_unique<codec::HuffmanCode>();
+    if (!codec::buildCode(counts, *code)) {
+        state.SkipWithError("no code");
+        return;
+    }
+    std::vector<uint8_t> out(codec::encodeBound(data.size(), code->maxLength));
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        codec::BitWriter writer;
+        std::size_t n = writer.encode(*code, data.data(), data.size(), out.data());
+        n += writer.flush(out.data() + n);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+
+// The codec's decoder over the packed file held in memory, into a 16 KiB
+// buffer, with the progress stops the program asks for (compare
+// BM_DecodeBatched). The figure is in original bytes delivered.
+void BM_CodecDecode(benchmark::State& state, Kind kind)
+{
+    std::FILE* f = std::fopen(packedFile(kind).c_str(), "rb");
+    Bytes packed;
+    uint8_t chunk[1 << 16];
+    for (std::size_t got = 0; f != nullptr && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        packed.insert(packed.end(), chunk, chunk + got);
+    if (f != nullptr)
+        std::fclose(f);
+    auto decoder = std::make_unique<codec::Decoder>(true);
+    std::vector<uint8_t> batch(16 * 1024);
+    int64_t delivered = 0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        decoder->reset();
+        delivered = 0;
+        uint64_t sum = 0;
+        std::size_t pos = 0;
+        codec::Decoder::Status status = codec::Decoder::Status::More;
+        while (status == codec::Decoder::Status::More) {
+            std::size_t used = 0;
+            std::size_t produced = 0;
+            status = decoder->update(packed.data() + pos, packed.size() - pos, used, batch.data(),
+                                     batch.size(), produced, true);
+            pos += used;
+            sum += batch[0];
+            delivered += static_cast<int64_t>(produced);
+        }
+        benchmark::DoNotOptimize(sum);
+        if (status != codec::Decoder::Status::Done ||
+            delivered != static_cast<int64_t>(INPUT_SIZE)) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * delivered);
+}
+
+// ---- The codec on several threads --------------------------------------------------
+
+constexpr std::size_t LARGE_SIZE = std::size_t{64} << 20;
+
+enum class Large { Text, Binary };
+
+// Binary-like bytes: records of a little-endian counter, a small number, a
+// tag from a short list and flag bytes, between stretches of zeros and of
+// random bytes.
+Bytes makeBinary(std::size_t n, Rng& rng)
+{
+    static const uint8_t TAGS[] = {0x01, 0x02, 0x10, 0x20, 0x40, 0x7F, 0x80, 0xFF};
+    Bytes out;
+    out.reserve(n + 64);
+    uint32_t counter = 0;
+    while (out.size() < n) {
+        const uint32_t pick = rng.below(8);
+        if (pick == 0) {
+            out.insert(out.end(), 4 + rng.below(60), 0);
+        } else if (pick == 1) {
+            for (int i = 0; i < 16; ++i)
+                out.push_back(static_cast<uint8_t>(rng.next() >> 24));
+        } else {
+            const uint32_t value = rng.below(1000);
+            for (int i = 0; i < 4; ++i)
+                out.push_back(static_cast<uint8_t>(counter >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+            out.push_back(TAGS[rng.below(8)]);
+            out.push_back(static_cast<uint8_t>(rng.below(4)));
+            out.push_back(0);
+            out.push_back(static_cast<uint8_t>(rng.below(2) * 0x80));
+            ++counter;
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// The 64 MiB input of a kind and its packing by one thread, made once.
+const Bytes& largeInput(Large kind)
+{
+    static Bytes inputs[2];
+    Bytes& b = inputs[static_cast<int>(kind)];
+    if (b.empty()) {
+        Rng rng{0x85EBCA6Bu};
+        b = kind == Large::Text ? makeText(LARGE_SIZE, rng) : makeBinary(LARGE_SIZE, rng);
+    }
+    return b;
+}
+
+const Bytes& largePacked(Large kind)
+{
+    static Bytes packed[2];
+    Bytes& p = packed[static_cast<int>(kind)];
+    if (p.empty()) {
+        const Bytes& src = largeInput(kind);
+        codec::MallocBuffer out;
+        codec::Failure failure = codec::Failure::None;
+        if (!codec::pack(src.data(), src.size(), out, failure) || failure != codec::Failure::None) {
+            std::fprintf(stderr, "pack failed\n");
+            std::exit(1);
+        }
+        p.assign(out.data(), out.data() + out.size());
+    }
+    return p;
+}
+
+bool same(const codec::MallocBuffer& got, const Bytes& expected)
+{
+    return got.size() == expected.size() &&
+           std::memcmp(got.data(), expected.data(), expected.size()) == 0;
+}
+
+// codec::pack of the 64 MiB input on range(0) threads; the figure is in
+// source bytes, against the wall clock. The bytes must be one thread's.
+void BM_PackThreads(benchmark::State& state, Large kind)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const Bytes& src = largeInput(kind);
+    const Bytes& expected = largePacked(kind);
+    codec::MallocBuffer out;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        codec::Failure failure = codec::Failure::None;
+        if (!codec::pack(src.data(), src.size(), out, failure, threads) ||
+            failure != codec::Failure::None) {
+            state.SkipWithError("pack failed");
+            break;
+        }
+    }
+    if (!same(out, expected))
+        state.SkipWithError("the packed bytes differ from one thread's");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(src.size()));
+}
+
+// codec::unpack of the packed 64 MiB input on range(0) threads; the figure
+// is in original bytes, against the wall clock.
+void BM_UnpackThreads(benchmark::State& state, Large kind)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const Bytes& src = largeInput(kind);
+    const Bytes& packed = largePacked(kind);
+    codec::MallocBuffer out;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        codec::Failure failure = codec::Failure::None;
+        if (!codec::unpack(packed.data(), packed.size(), out, failure, threads) ||
+            failure != codec::Failure::None) {
+            state.SkipWithError("unpack failed");
+            break;
+        }
+    }
+    if (!same(out, src))
+        state.SkipWithError("the unpacked bytes differ from the source");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(src.size()));
+}
+
 BENCHMARK_CAPTURE(BM_RunLengthPass, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, random, Kind::Random)->Unit(benchmark::kMillisecond);
@@ -482,6 +693,47 @@ BENCHMARK_CAPTURE(BM_DecodeBatched, random, Kind::Random)->Unit(benchmark::kMill
 
 BENCHMARK_CAPTURE(BM_WriteCodes, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WriteCodes, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_CodecRunLength, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecRunLength, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecRunLength, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_CodecEncode, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecEncode, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_CodecDecode, text, Kind::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecDecode, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodecDecode, random, Kind::Random)->Unit(benchmark::kMillisecond);
+
+// Argument: the thread count.
+BENCHMARK_CAPTURE(BM_PackThreads, text, Large::Text)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PackThreads, binary, Large::Binary)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UnpackThreads, text, Large::Text)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UnpackThreads, binary, Large::Binary)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qzf

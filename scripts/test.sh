@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds qzf with warnings as errors and runs the whole test suite, then the
 # suite's fast part again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the reader's fuzz target for a short while, and the format and tidy checks.
+# the codec's thread tests under ThreadSanitizer, the fuzz targets for a short
+# while, and the format and tidy checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -15,6 +16,11 @@ cmake --workflow --preset ci
 cmake --preset asan-ubsan
 cmake --build --preset asan-ubsan
 ctest --preset asan-ubsan
+
+# The codec's thread tests under ThreadSanitizer (only their target is built).
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
 
 bash fuzz/run.sh 20
 bash scripts/check-format.sh

@@ -1,0 +1,755 @@
+// codec/chunk_decoder.cpp
+// The chunked decoding of one member, a round of chunks at a time: symbols
+// decoded on all threads from guessed starts, the decoders joined where
+// they meet, the run-length grammar followed across the chunks, and the
+// runs expanded at their exact output offsets. Each round begins where the
+// one before ended, on a true symbol boundary.
+
+#include "codec/chunk_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codec/format.h"
+#include "codec/nothrow_array.h"
+
+namespace qzf::codec {
+
+namespace {
+
+// A description gives at most 510 nodes below the root (as the decoder
+// allows) and no path longer than 255 steps.
+constexpr int MAX_NODES = 511;
+constexpr int MAX_DEPTH = 255;
+constexpr int16_t NO_NODE = -1;
+
+// Codes of up to this many bits decode with one look-up.
+constexpr int TABLE_BITS = 11;
+constexpr unsigned TABLE_SIZE = 1u << TABLE_BITS;
+
+// The symbols whose codes lie wholly within the next MULTI_BITS bits, up to
+// three, come from one look-up in the second table.
+constexpr int MULTI_BITS = 12;
+constexpr unsigned MULTI_SIZE = 1u << MULTI_BITS;
+// Look-ups of the second table made from one load of 8 bytes (57 bits or
+// more at hand).
+constexpr int MULTI_PER_LOAD = 4;
+
+// Bits over which a chunk notes where its symbols begin, at most; a chunk's
+// predecessor must reach one of them within this stretch.
+constexpr int64_t SYNC_BITS = 65536;
+
+// Chunks per round for each thread.
+constexpr int CHUNKS_PER_THREAD = 2;
+
+constexpr std::size_t NONE = SIZE_MAX;
+
+inline uint64_t loadBigEndian64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
+}
+
+inline unsigned bitAt(const uint8_t* in, int64_t pos)
+{
+    return (in[pos >> 3] >> (7 - (pos & 7))) & 1u;
+}
+
+int64_t readBitCount(const uint8_t* p)
+{
+    const uint32_t v = static_cast<uint32_t>(p[7]) | (static_cast<uint32_t>(p[8]) << 8) |
+                       (static_cast<uint32_t>(p[9]) << 16) | (static_cast<uint32_t>(p[10]) << 24);
+    return static_cast<int32_t>(v);
+}
+
+int gcd(int a, int b)
+{
+    while (b != 0) {
+        const int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// ---- The code tree ---------------------------------------------------------------
+
+// A full code tree (every node a leaf with a symbol or the parent of two)
+// and its look-up table.
+struct Code {
+    int16_t child[MAX_NODES][2];
+    uint8_t symbol[MAX_NODES];
+    bool symbolSet[MAX_NODES];
+    int nodes = 1;
+    // Indexed by the next TABLE_BITS bits: bits 0..7 the symbol, bits 8..15
+    // the code's length; length 0 for a code longer than the index.
+    uint16_t table[TABLE_SIZE];
+    // Indexed by the next MULTI_BITS bits: bits 0..23 up to three symbols,
+    // the first lowest; bits 24..27 the bits they take; bits 28..29 how
+    // many (0: the index begins with a code longer than MULTI_BITS).
+    uint32_t multi[MULTI_SIZE];
+    int minLength = 0;
+    int maxLength = 0;
+    int grid = 0;  // the greatest common divisor of the code lengths
+
+    bool isLeaf(int node) const
+    {
+        return child[node][0] == NO_NODE;
+    }
+};
+
+// Reads the tree description from bit 88 on as the decoder reads it.
+// False when it is damaged or does not end within in[0..n); else pos is
+// where the payload begins.
+bool readDescription(const uint8_t* in, std::size_t n, Code& c, int64_t& pos)
+{
+    const int64_t limit = 8 * static_cast<int64_t>(n);
+    pos = HEADER_BITS;
+    c.child[0][0] = NO_NODE;
+    c.child[0][1] = NO_NODE;
+    c.symbolSet[0] = false;
+    c.nodes = 1;
+    int node = 0;
+    int depth = 0;
+    int nextSymbol = 0;
+    for (;;) {
+        if (pos + 2 > limit)
+            return false;
+        const unsigned token = (bitAt(in, pos) << 1) | bitAt(in, pos + 1);
+        pos += 2;
+        if (token <= 1) {
+            int16_t& next = c.child[node][token];
+            if (next == NO_NODE) {
+                if (c.nodes >= MAX_NODES)
+                    return false;
+                next = static_cast<int16_t>(c.nodes++);
+                c.child[next][0] = NO_NODE;
+                c.child[next][1] = NO_NODE;
+                c.symbolSet[next] = false;
+            }
+            if (++depth > MAX_DEPTH)
+                return false;
+            node = next;
+            continue;
+        }
+        if (token == 2) {
+            c.symbol[node] = static_cast<uint8_t>(nextSymbol);
+            c.symbolSet[node] = true;
+            node = 0;
+            depth = 0;
+            if (nextSymbol != 255) {
+                ++nextSymbol;
+                continue;
+            }
+        }
+        return true;
+    }
+}
+
+// Checks that the tree is full and builds the table and the lengths' facts.
+bool prepareCode(Code& c)
+{
+    if (c.isLeaf(0) || c.child[0][1] == NO_NODE)
+        return false;
+    std::fill(c.table, c.table + TABLE_SIZE, uint16_t{0});
+    c.minLength = MAX_DEPTH + 1;
+    c.maxLength = 0;
+    c.grid = 0;
+    struct Step {
+        int16_t node;
+        int16_t depth;
+        unsigned prefix;  // the path's bits, while within the table's index
+    };
+    Step stack[MAX_DEPTH + 2];
+    int top = 0;
+    stack[top++] = {0, 0, 0};
+    while (top > 0) {
+        const Step s = stack[--top];
+        const int16_t zero = c.child[s.node][0];
+        const int16_t one = c.child[s.node][1];
+        if (zero == NO_NODE && one == NO_NODE) {
+            if (!c.symbolSet[s.node])
+                return false;
+            c.minLength = std::min<int>(c.minLength, s.depth);
+            c.maxLength = std::max<int>(c.maxLength, s.depth);
+            c.grid = gcd(c.grid, s.depth);
+            if (s.depth <= TABLE_BITS) {
+                const auto entry = static_cast<uint16_t>((s.depth << 8) | c.symbol[s.node]);
+                const unsigned shift = static_cast<unsigned>(TABLE_BITS - s.depth);
+                std::fill(c.table + (s.prefix << shift), c.table + ((s.prefix + 1) << shift),
+                          entry);
+            }
+            continue;
+        }
+        if (zero == NO_NODE || one == NO_NODE)
+            return false;
+        const auto depth = static_cast<int16_t>(s.depth + 1);
+        stack[top++] = {one, depth, s.depth < TABLE_BITS ? (s.prefix << 1) | 1u : 0};
+        stack[top++] = {zero, depth, s.depth < TABLE_BITS ? s.prefix << 1 : 0};
+    }
+    // The second table: the tree walked over the bits of each index.
+    for (unsigned i = 0; i < MULTI_SIZE; ++i) {
+        uint32_t entry = 0;
+        unsigned used = 0;
+        unsigned count = 0;
+        while (count < 3) {
+            int node = 0;
+            unsigned bit = used;
+            while (bit < MULTI_BITS && !c.isLeaf(node))
+                node = c.child[node][(i >> (MULTI_BITS - 1 - bit++)) & 1u];
+            if (!c.isLeaf(node))
+                break;  // the code goes on past the index
+            entry |= static_cast<uint32_t>(c.symbol[node]) << (8 * count);
+            used = bit;
+            ++count;
+        }
+        c.multi[i] = entry | (used << 24) | (count << 28);
+    }
+    return true;
+}
+
+// ---- Symbols ----------------------------------------------------------------------
+
+// Where the symbols of the payload are read from.
+struct Bits {
+    const uint8_t* in;
+    int64_t limit;    // bits at hand
+    int64_t fastEnd;  // below this position an 8-byte load stays within the bytes
+};
+
+// Decodes the symbol at pos into s; returns where the next begins, or -1
+// when its code runs past the bits at hand.
+inline int64_t decodeSymbol(const Code& c, const Bits& b, int64_t pos, uint8_t& s)
+{
+    if (pos < b.fastEnd) {
+        const uint64_t w = loadBigEndian64(b.in + (pos >> 3)) << (pos & 7);
+        const uint16_t e = c.table[w >> (64 - TABLE_BITS)];
+        if ((e >> 8) != 0) {
+            s = static_cast<uint8_t>(e);
+            return pos + (e >> 8);
+        }
+    }
+    // A long code, or the end of the bytes: a step at a time.
+    int node = 0;
+    do {
+        if (pos >= b.limit)
+            return -1;
+        node = c.child[node][bitAt(b.in, pos++)];
+    } while (!c.isLeaf(node));
+    s = c.symbol[node];
+    return pos;
+}
+
+// The symbols of one chunk and where its decoder stands.
+struct Chunk {
+    int64_t start = 0;  // its guessed first boundary
+    int64_t stop = 0;   // phase one decodes the symbols that begin before this
+    MallocBuffer symbols;
+    std::size_t count = 0;
+    NothrowArray<uint64_t> begins;  // bit i: a symbol begins at start + i
+    int64_t pos = 0;                // where its decoder stands
+    bool ranOut = false;            // a code ran past the bits at hand
+    // Where its decoder met a later chunk's: that chunk (NONE: it went on to
+    // the round's end) and the position.
+    std::size_t next = NONE;
+    int64_t meet = 0;
+    std::size_t drop = 0;  // its first symbols, before its predecessor's meeting point
+
+    // The grammar over symbols [drop, count) from the literal state at
+    // offsets 0, 1 and 2, and the chunk's place in the output.
+    struct Summary {
+        uint64_t out = 0;
+        int64_t groups = 0;
+        uint8_t stage = 0;
+        uint8_t count = 0;
+    } from[3];
+    uint8_t entryStage = 0;
+    uint8_t entryCount = 0;
+    uint64_t outAt = 0;
+    uint64_t outLength = 0;
+};
+
+// Decodes symbols while they begin before stop, appending to chunk; when
+// `record` is set, notes where each begins below recordEnd. False when
+// memory is exhausted.
+bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool record,
+                 int64_t recordEnd)
+{
+    if (k.pos >= stop)
+        return true;
+    // Every symbol takes at least minLength bits.
+    const auto room = static_cast<std::size_t>((stop - k.pos + c.maxLength) / c.minLength) +
+                      64;  // and the two bytes a look-up may write past its symbols
+    if (!k.symbols.reserveMore(room))
+        return false;
+    uint8_t* const out = k.symbols.data();
+    std::size_t n = k.count;
+    int64_t pos = k.pos;
+    if (record) {
+        const int64_t end = std::min(stop, recordEnd);
+        while (pos < end) {
+            const auto at = static_cast<uint64_t>(pos - k.start);
+            k.begins[at >> 6] |= uint64_t{1} << (at & 63);
+            pos = decodeSymbol(c, b, pos, out[n]);
+            if (pos < 0)
+                break;
+            ++n;
+        }
+    }
+    // Several symbols per look-up while every symbol of the look-ups
+    // begins before stop and the load stays within the bytes.
+    const int64_t multiEnd = std::min(stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+    while (pos >= 0 && pos < stop) {
+        while (pos < multiEnd) {
+            uint64_t w = loadBigEndian64(b.in + (pos >> 3)) << (pos & 7);
+            int j = 0;
+            for (; j < MULTI_PER_LOAD; ++j) {
+                const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
+                if ((e >> 28) == 0)
+                    break;
+                out[n] = static_cast<uint8_t>(e);
+                out[n + 1] = static_cast<uint8_t>(e >> 8);
+                out[n + 2] = static_cast<uint8_t>(e >> 16);
+                n += e >> 28;
+                const unsigned used = (e >> 24) & 0xF;
+                w <<= used;
+                pos += used;
+            }
+            if (j < MULTI_PER_LOAD)
+                break;  // a long code: one symbol the careful way
+        }
+        if (pos >= stop)
+            break;
+        pos = decodeSymbol(c, b, pos, out[n]);
+        n += pos >= 0 ? 1 : 0;
+    }
+    k.count = n;
+    k.symbols.setSize(n);
+    if (pos < 0) {
+        k.ranOut = true;
+        k.pos = b.limit;
+        return true;
+    }
+    k.pos = pos;
+    return true;
+}
+
+// Symbols of chunk j that begin before position p (noted ones only).
+std::size_t beginsBefore(const Chunk& j, int64_t p)
+{
+    const auto bits = static_cast<uint64_t>(p - j.start);
+    std::size_t n = 0;
+    for (uint64_t w = 0; w < bits >> 6; ++w)
+        n += static_cast<std::size_t>(__builtin_popcountll(j.begins[w]));
+    if ((bits & 63) != 0)
+        n += static_cast<std::size_t>(
+            __builtin_popcountll(j.begins[bits >> 6] & ((uint64_t{1} << (bits & 63)) - 1)));
+    return n;
+}
+
+// ---- The run-length grammar --------------------------------------------------------
+
+enum : uint8_t { LITERAL = 0, COUNT = 1, VALUE = 2 };
+
+// The grammar's state, stepped symbol by symbol.
+struct Machine {
+    uint8_t stage = LITERAL;
+    uint8_t count = 0;
+    uint64_t out = 0;
+    int64_t groups = 0;
+
+    void step(uint8_t s)
+    {
+        switch (stage) {
+        case LITERAL:
+            if (s != RUN_ESCAPE) {
+                out += 1;
+                groups += 1;
+            } else {
+                stage = COUNT;
+            }
+            break;
+        case COUNT:
+            if (s <= 1) {
+                out += s + 1u;
+                groups += 1;
+                stage = LITERAL;
+            } else {
+                count = s;
+                stage = VALUE;
+            }
+            break;
+        default:
+            out += count + 1u;
+            groups += 1;
+            stage = LITERAL;
+            break;
+        }
+    }
+    bool sameState(const Machine& m) const
+    {
+        return stage == m.stage && (stage != VALUE || count == m.count);
+    }
+};
+
+// The grammar over s[0..n) from the literal state, literals a stretch at a
+// time.
+Chunk::Summary summarize(const uint8_t* s, std::size_t n)
+{
+    Chunk::Summary r;
+    std::size_t i = 0;
+    while (i < n) {
+        const void* e = std::memchr(s + i, RUN_ESCAPE, n - i);
+        const std::size_t k =
+            (e == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(e) - s)) - i;
+        r.out += k;
+        r.groups += static_cast<int64_t>(k);
+        i += k;
+        if (i == n)
+            break;
+        if (i + 1 == n) {
+            r.stage = COUNT;
+            break;
+        }
+        const uint8_t c = s[i + 1];
+        if (c <= 1) {
+            r.out += c + 1u;
+            r.groups += 1;
+            i += 2;
+            continue;
+        }
+        if (i + 2 == n) {
+            r.stage = VALUE;
+            r.count = c;
+            break;
+        }
+        r.out += c + 1u;
+        r.groups += 1;
+        i += 3;
+    }
+    return r;
+}
+
+// The summaries from offsets 0, 1 and 2: the later starts are followed
+// beside the first until their states agree (mostly within a few symbols),
+// from where they share its rest.
+void summarizeChunk(Chunk& k)
+{
+    const uint8_t* s = k.symbols.data() + k.drop;
+    const std::size_t n = k.count - k.drop;
+    k.from[0] = summarize(s, n);
+    for (std::size_t o = 1; o <= 2; ++o) {
+        Chunk::Summary& r = k.from[o];
+        r = Chunk::Summary{};
+        if (o > n)
+            continue;
+        Machine first;
+        for (std::size_t i = 0; i < o; ++i)
+            first.step(s[i]);
+        Machine late;
+        std::size_t i = o;
+        while (i < n && !late.sameState(first)) {
+            first.step(s[i]);
+            late.step(s[i]);
+            ++i;
+        }
+        if (late.sameState(first)) {
+            r.out = k.from[0].out - first.out + late.out;
+            r.groups = k.from[0].groups - first.groups + late.groups;
+            r.stage = k.from[0].stage;
+            r.count = k.from[0].count;
+        } else {
+            r.out = late.out;
+            r.groups = late.groups;
+            r.stage = late.stage;
+            r.count = late.count;
+        }
+    }
+}
+
+// Follows the grammar over chunk k entered in state m: the symbols that
+// finish the group m is in, then the summary from there. Leaves m at the
+// chunk's end state with its output and groups added.
+void enterChunk(const Chunk& k, Machine& m)
+{
+    const uint8_t* s = k.symbols.data() + k.drop;
+    const std::size_t n = k.count - k.drop;
+    std::size_t o = 0;
+    while (m.stage != LITERAL && o < n)
+        m.step(s[o++]);
+    if (m.stage != LITERAL)
+        return;  // the chunk ends within the group
+    const Chunk::Summary& r = k.from[o];
+    m.out += r.out;
+    m.groups += r.groups;
+    m.stage = r.stage;
+    m.count = r.count;
+}
+
+// Writes chunk k's bytes, exactly k.outLength of them, to out.
+void expandChunk(const Chunk& k, uint8_t* out)
+{
+    const uint8_t* s = k.symbols.data() + k.drop;
+    const std::size_t n = k.count - k.drop;
+    std::size_t i = 0;
+    uint8_t* o = out;
+    // The group the chunk begins within.
+    if (k.entryStage == VALUE && n >= 1) {
+        std::memset(o, s[0], k.entryCount + 1u);
+        o += k.entryCount + 1u;
+        i = 1;
+    } else if (k.entryStage == COUNT && n >= 1) {
+        const uint8_t c = s[0];
+        if (c <= 1) {
+            std::memset(o, RUN_ESCAPE, c + 1u);
+            o += c + 1u;
+            i = 1;
+        } else if (n >= 2) {
+            std::memset(o, s[1], c + 1u);
+            o += c + 1u;
+            i = 2;
+        } else {
+            i = n;
+        }
+    } else if (k.entryStage != LITERAL) {
+        i = n;
+    }
+    while (i < n) {
+        const void* e = std::memchr(s + i, RUN_ESCAPE, n - i);
+        const std::size_t stretch =
+            (e == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(e) - s)) - i;
+        std::memcpy(o, s + i, stretch);
+        o += stretch;
+        i += stretch;
+        if (i + 1 >= n)
+            break;  // the end of the chunk or an escape that the next one finishes
+        const uint8_t c = s[i + 1];
+        if (c <= 1) {
+            std::memset(o, RUN_ESCAPE, c + 1u);
+            o += c + 1u;
+            i += 2;
+            continue;
+        }
+        if (i + 2 >= n)
+            break;
+        std::memset(o, s[i + 2], c + 1u);
+        o += c + 1u;
+        i += 3;
+    }
+}
+
+// ---- Rounds ----------------------------------------------------------------------
+
+class ChunkedMember {
+  public:
+    ChunkedMember(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes)
+        : pool_(pool), in_(in), n_(n), chunkBits_(8 * static_cast<int64_t>(chunkBytes))
+    {
+    }
+
+    // False when memory is exhausted.
+    bool decode(MallocBuffer& out, ChunkResult& result);
+
+  private:
+    bool setUp();
+    // One round from round start on; sets handled false to give up.
+    bool round(MallocBuffer& out, bool& handled);
+
+    TaskPool& pool_;
+    const uint8_t* in_;
+    std::size_t n_;
+    int64_t chunkBits_;
+    int64_t syncBits_ = 0;
+    std::unique_ptr<Code> code_;
+    Bits bits_{};
+    int64_t totalBits_ = 0;
+    int64_t roundStart_ = 0;
+    Machine state_;  // the grammar at the round's start, with output and groups so far
+    NothrowArray<std::unique_ptr<Chunk>> chunks_;
+    std::size_t used_ = 0;
+    NothrowArray<std::size_t> chain_;  // the chunks whose symbols count, in order
+};
+
+bool ChunkedMember::setUp()
+{
+    if (n_ < static_cast<std::size_t>(HEADER_SIZE))
+        return false;
+    totalBits_ = readBitCount(in_);
+    if (totalBits_ < HEADER_BITS || totalBits_ > 8 * static_cast<int64_t>(n_))
+        return false;
+    if (!readDescription(in_, n_, *code_, roundStart_) || !prepareCode(*code_))
+        return false;
+    if (chunkBits_ < 2 * 1024 || totalBits_ - roundStart_ < 2 * chunkBits_)
+        return false;
+    syncBits_ = std::min(SYNC_BITS, chunkBits_ / 2);
+    bits_.in = in_;
+    bits_.limit = 8 * static_cast<int64_t>(n_);
+    bits_.fastEnd = n_ >= 8 ? 8 * (static_cast<int64_t>(n_) - 7) : 0;
+    return true;
+}
+
+bool ChunkedMember::round(MallocBuffer& out, bool& handled)
+{
+    const Code& c = *code_;
+    const int64_t rs = roundStart_;
+    const int64_t remaining = totalBits_ - rs;
+    const auto perRound = static_cast<int64_t>(CHUNKS_PER_THREAD * pool_.threads());
+    const bool final = remaining <= (perRound + 1) * chunkBits_;
+    const int64_t m64 = final ? std::max<int64_t>(1, remaining / chunkBits_) : perRound;
+    const auto m = static_cast<std::size_t>(m64);
+    const int64_t roundEnd = final ? totalBits_ : rs + perRound * chunkBits_;
+    if (chunks_.size() < m && !chunks_.resize(m))
+        return false;
+    const auto words = static_cast<std::size_t>((syncBits_ + 63) / 64);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (chunks_[i] == nullptr)
+            chunks_[i].reset(new (std::nothrow) Chunk);
+        if (chunks_[i] == nullptr || !chunks_[i]->begins.resize(words))
+            return false;
+        Chunk& k = *chunks_[i];
+        // Starts on the grid of the code lengths from the round's start,
+        // where symbol boundaries can lie.
+        const int64_t offset = static_cast<int64_t>(i) * chunkBits_;
+        k.start = rs + (offset + c.grid - 1) / c.grid * c.grid;
+        k.pos = k.start;
+        k.count = 0;
+        k.symbols.setSize(0);
+        k.ranOut = false;
+        k.next = NONE;
+        k.drop = 0;
+        std::fill(k.begins.data(), k.begins.data() + words, uint64_t{0});
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        chunks_[i]->stop = i + 1 < m ? chunks_[i + 1]->start : roundEnd;
+    used_ = m;
+
+    // Phase one: every chunk from its start to the next one's, noting where
+    // its symbols begin over its first stretch.
+    if (!pool_.run(m, [&](std::size_t i) {
+            Chunk& k = *chunks_[i];
+            return decodeUntil(c, bits_, k, k.stop, i != 0, k.start + syncBits_);
+        }))
+        return false;
+
+    // Phase two: each decoder runs on until it meets a later chunk's noted
+    // boundary; past one that it does not meet in time it takes over that
+    // chunk's stretch and tries the next.
+    if (!pool_.run(m - 1, [&](std::size_t i) {
+            Chunk& k = *chunks_[i];
+            for (std::size_t j = i + 1; j < m; ++j) {
+                const Chunk& later = *chunks_[j];
+                while (!k.ranOut && k.pos < later.start + syncBits_) {
+                    const auto at = static_cast<uint64_t>(k.pos - later.start);
+                    if ((later.begins[at >> 6] >> (at & 63)) & 1u) {
+                        k.next = j;
+                        k.meet = k.pos;
+                        return true;
+                    }
+                    if (!decodeUntil(c, bits_, k, k.pos + 1, false, 0))
+                        return false;
+                }
+                if (!decodeUntil(c, bits_, k, later.stop, false, 0))
+                    return false;
+                if (k.ranOut)
+                    return true;
+            }
+            return true;  // it went on to the round's end
+        }))
+        return false;
+
+    // The chain of decoders that hold the true symbols, from the round's
+    // start (a true boundary) on.
+    if (!chain_.resize(m))
+        return false;
+    std::size_t links = 0;
+    std::size_t failures = 0;
+    for (std::size_t i = 0;;) {
+        Chunk& k = *chunks_[i];
+        chain_[links++] = i;
+        if (k.ranOut) {
+            handled = false;
+            return true;
+        }
+        if (k.next == NONE)
+            break;
+        Chunk& j = *chunks_[k.next];
+        j.drop = beginsBefore(j, k.meet);
+        failures += k.next - i - 1;
+        i = k.next;
+    }
+    if (2 * failures > m - 1) {
+        handled = false;
+        return true;
+    }
+
+    // Phase three: the grammar over each chunk of the chain.
+    if (!pool_.run(links, [&](std::size_t l) {
+            summarizeChunk(*chunks_[chain_[l]]);
+            return true;
+        }))
+        return false;
+    uint64_t total = 0;
+    for (std::size_t l = 0; l < links; ++l) {
+        Chunk& k = *chunks_[chain_[l]];
+        k.entryStage = state_.stage;
+        k.entryCount = state_.count;
+        const uint64_t before = state_.out;
+        enterChunk(k, state_);
+        k.outAt = total;
+        k.outLength = state_.out - before;
+        total += k.outLength;
+    }
+
+    // Phase four: the runs expanded at their offsets.
+    if (!out.reserveMore(static_cast<std::size_t>(total)))
+        return false;
+    uint8_t* const region = out.data() + out.size();
+    pool_.run(links, [&](std::size_t l) {
+        const Chunk& k = *chunks_[chain_[l]];
+        expandChunk(k, region + k.outAt);
+        return true;
+    });
+    out.setSize(out.size() + static_cast<std::size_t>(total));
+    roundStart_ = chunks_[chain_[links - 1]]->pos;
+    return true;
+}
+
+bool ChunkedMember::decode(MallocBuffer& out, ChunkResult& result)
+{
+    result = ChunkResult{};
+    code_.reset(new (std::nothrow) Code);
+    if (code_ == nullptr)
+        return false;
+    if (!setUp())
+        return true;
+    while (roundStart_ < totalBits_) {
+        bool handled = true;
+        if (!round(out, handled))
+            return false;
+        if (!handled)
+            return true;
+    }
+    if (state_.stage != LITERAL)
+        return true;  // an escape group cut off by the member's end: damage
+    result.handled = true;
+    result.groups = state_.groups;
+    result.end = (roundStart_ + 7) / 8;
+    return true;
+}
+
+}  // namespace
+
+bool decodeChunked(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes,
+                   MallocBuffer& out, ChunkResult& result)
+{
+    std::unique_ptr<ChunkedMember> member(new (std::nothrow)
+                                              ChunkedMember(pool, in, n, chunkBytes));
+    if (member == nullptr)
+        return false;
+    return member->decode(out, result);
+}
+
+}  // namespace qzf::codec

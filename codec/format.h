@@ -1,0 +1,36 @@
+// codec/format.h
+// The packed format's constants and the codec's failure codes, shared by the
+// encoder and the decoder. Nothing here knows of files or of the screen.
+#pragma once
+
+#include <cstdint>
+
+namespace qzf::codec {
+
+inline constexpr uint8_t RUN_ESCAPE = 0x1B;  // introduces a run in the byte stream
+inline constexpr uint8_t RUN_LONG = 0xFF;    // count byte of a 256-copy piece
+inline constexpr int HEADER_SIZE = 11;       // signature, original size, bit count
+inline constexpr int HEADER_BITS = 8 * HEADER_SIZE;
+inline constexpr uint8_t MAGIC[3] = {'Q', 'Z', 'F'};
+
+// Largest source one member can describe: its bit count must fit 31 bits.
+inline constexpr int64_t MAX_SOURCE_SIZE = (int64_t{1} << 28) - 1;
+inline constexpr int64_t MAX_TOTAL_BITS = 0x7FFFFFFF;
+
+// Failure codes; the values are the program's exit statuses for them.
+enum class Failure : uint8_t {
+    None = 0,
+    EmptySource = 1,    // nothing to pack
+    AlreadyPacked = 2,  // the source carries a packed header
+    Damaged = 6,        // the packed input cannot be decoded
+    TooLarge = 7,       // the source or its bit count does not fit the header
+};
+
+// True when a member starting at p, with n bytes from there to the end of
+// the input, carries a packed header: 11 bytes or more, beginning with QZF.
+inline bool looksPacked(const uint8_t* p, int64_t n)
+{
+    return n >= HEADER_SIZE && p[0] == MAGIC[0] && p[1] == MAGIC[1] && p[2] == MAGIC[2];
+}
+
+}  // namespace qzf::codec

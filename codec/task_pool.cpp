@@ -1,0 +1,98 @@
+// codec/task_pool.cpp
+// The pool's workers: each waits for a new run, takes task numbers from one
+// counter until none is left, and reports back under the pool's mutex.
+
+#include "codec/task_pool.h"
+
+#include <system_error>
+
+namespace qzf::codec {
+
+TaskPool::TaskPool(int threads)
+{
+    const int wanted = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
+    workers_.reserve(static_cast<std::size_t>(wanted - 1));
+    for (int i = 1; i < wanted; ++i) {
+#if defined(__cpp_exceptions)
+        try {
+            workers_.emplace_back([this] { workerLoop(); });
+        } catch (const std::system_error&) {
+            break;  // the system gives no more threads: the pool is smaller
+        }
+#else
+        workers_.emplace_back([this] { workerLoop(); });
+#endif
+    }
+}
+
+TaskPool::~TaskPool()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shutdown_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
+}
+
+void TaskPool::work()
+{
+    while (!failed_.load(std::memory_order_relaxed)) {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count_)
+            return;
+        if (!call_(context_, i))
+            failed_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void TaskPool::workerLoop()
+{
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return shutdown_ || generation_ != seen; });
+            if (shutdown_)
+                return;
+            seen = generation_;
+        }
+        work();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0)
+                done_.notify_one();
+        }
+    }
+}
+
+bool TaskPool::runTasks(std::size_t count, Call call, void* context)
+{
+    if (workers_.empty() || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!call(context, i))
+                return false;
+        }
+        return true;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        call_ = call;
+        context_ = context;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
+        busy_ = static_cast<int>(workers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    const bool ok = !failed_.load(std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
+    return ok;
+}
+
+}  // namespace qzf::codec
