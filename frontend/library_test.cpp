@@ -1,8 +1,9 @@
-// frontend/qzf_api_test.cpp
-// Tests that the library calls give the program's failure codes, leave the
-// files named to them as they were after a failure, start from a clean
-// failure state whatever came before, and that the Reader hands out the
-// members of a file and their unpacked bytes as unpacking sees them.
+// frontend/library_test.cpp
+// Tests that the library's own calls (those the program makes) give the
+// program's failure codes, leave the files named to them as they were after
+// a failure, start from a clean failure state whatever came before, and that
+// the Reader hands out the members of a file and their unpacked bytes as
+// unpacking sees them.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/library.h"
 #include "packedfile/packed_file.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "qzf/qzf.h"
 #include "tests/support/test_support.h"
 
-namespace qzf {
+namespace qzf::library {
 namespace {
 
 using testing::Bytes;
@@ -469,4 +470,4 @@ TEST_F(LibraryTest, ReaderReadsAPipeAsAFile)
 }
 
 }  // namespace
-}  // namespace qzf
+}  // namespace qzf::library
