@@ -156,4 +156,22 @@ if(BUILD_TESTING)
         GTest::gtest_main)
     target_include_directories(qzf_library_tests PRIVATE ${PROJECT_SOURCE_DIR})
     gtest_discover_tests(qzf_library_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+
+    # The C interface, against the program itself.
+    add_executable(qzf_api_tests ${PROJECT_SOURCE_DIR}/frontend/qzf_api_test.cpp)
+    target_link_libraries(qzf_api_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
+        GTest::gtest_main)
+    target_include_directories(qzf_api_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(qzf_api_tests PRIVATE QZF_PROGRAM="$<TARGET_FILE:qzf>")
+    add_dependencies(qzf_api_tests qzf)
+    gtest_discover_tests(qzf_api_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+
+    # Its buffer and decoder calls in eight threads at once (also run by the
+    # tsan preset).
+    find_package(Threads REQUIRED)
+    add_executable(qzf_api_thread_tests ${PROJECT_SOURCE_DIR}/frontend/qzf_api_threads_test.cpp)
+    target_link_libraries(qzf_api_thread_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
+        Threads::Threads GTest::gtest_main)
+    target_include_directories(qzf_api_thread_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    gtest_discover_tests(qzf_api_thread_tests)
 endif()
