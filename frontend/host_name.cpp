@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 namespace qzf {
 
@@ -114,7 +115,9 @@ void HostName::forWriting(const char* path)
     const bool exists = ::fstatat(folderFd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const bool plain = entry.find('\\') == std::string::npos;
     if (plain && (exists || !hasCaseTwin(folderFd_, entry))) {
-        name_ = folderName + "/" + entry;
+        name_ = folderName;
+        name_ += '/';
+        name_ += entry;
         return;
     }
     if (exists) {
@@ -144,8 +147,10 @@ void HostName::forWriting(const char* path)
         }
         // The link's text is the entry itself, read relative to the folder.
         if (::symlinkat(entry.c_str(), folderFd_, link.c_str()) == 0) {
-            link_ = link;
-            name_ = folderName + "/" + link;
+            name_ = folderName;
+            name_ += '/';
+            name_ += link;
+            link_ = std::move(link);
             return;
         }
         if (errno != EEXIST)

@@ -449,10 +449,10 @@ TEST_F(LibraryTest, ReaderReadsAPipeAsAFile)
         EXPECT_EQ(asFile.status, status);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        std::thread writer([&, fd = fds[1]] {
+        std::thread writer([fd = fds[1], &bytes = content] {
             std::size_t done = 0;
-            while (done < content.size()) {
-                const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
                 if (n <= 0)
                     break;
                 done += static_cast<std::size_t>(n);

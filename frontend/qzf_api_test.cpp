@@ -317,7 +317,7 @@ class CInterfaceTest : public ::testing::Test {
 
     std::string put(const std::string& name, const Bytes& bytes)
     {
-        const std::string path = dir_.file(name);
+        std::string path = dir_.file(name);
         qzf::testing::writeFile(path, bytes);
         return path;
     }
@@ -364,27 +364,27 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
     const std::vector<std::string> files = qzf::testing::listDir(dir_.path());
     struct Row {
         const char* name;
-        char mode;
         const char* source;
         const char* destination;
+        char mode;
         int code;
     };
     const Row rows[] = {
-        {"packing a missing source", 'c', "missing", "destination", QZF_OPEN_FAILED},
-        {"packing an empty source", 'c', "empty", "destination", QZF_EMPTY_SOURCE},
-        {"packing a packed source", 'c', "packed", "destination", QZF_ALREADY_PACKED},
-        {"packing a damaged packed source", 'c', "damaged", "destination", QZF_ALREADY_PACKED},
-        {"packing a source of 2^28 bytes", 'c', "large", "destination", QZF_TOO_LARGE},
-        {"packing into a missing folder", 'c', "plain", "no/such", QZF_OPEN_FAILED},
-        {"packing an empty source into a missing folder", 'c', "empty", "no/such",
+        {"packing a missing source", "missing", "destination", 'c', QZF_OPEN_FAILED},
+        {"packing an empty source", "empty", "destination", 'c', QZF_EMPTY_SOURCE},
+        {"packing a packed source", "packed", "destination", 'c', QZF_ALREADY_PACKED},
+        {"packing a damaged packed source", "damaged", "destination", 'c', QZF_ALREADY_PACKED},
+        {"packing a source of 2^28 bytes", "large", "destination", 'c', QZF_TOO_LARGE},
+        {"packing into a missing folder", "plain", "no/such", 'c', QZF_OPEN_FAILED},
+        {"packing an empty source into a missing folder", "empty", "no/such", 'c',
          QZF_EMPTY_SOURCE},
-        {"packing into a folder", 'c', "plain", "folder", QZF_OTHER},
-        {"packing below a file", 'c', "plain", "plain/x", QZF_OTHER},
-        {"unpacking a missing source", 'd', "missing", "destination", QZF_OPEN_FAILED},
-        {"unpacking a folder", 'd', "folder", "destination", QZF_OPEN_FAILED},
-        {"unpacking a damaged member", 'd', "damaged", "destination", QZF_DAMAGED},
-        {"unpacking into a missing folder", 'd', "packed", "no/such", QZF_OPEN_FAILED},
-        {"unpacking a member damaged at its header into a missing folder", 'd', "short", "no/such",
+        {"packing into a folder", "plain", "folder", 'c', QZF_OTHER},
+        {"packing below a file", "plain", "plain/x", 'c', QZF_OTHER},
+        {"unpacking a missing source", "missing", "destination", 'd', QZF_OPEN_FAILED},
+        {"unpacking a folder", "folder", "destination", 'd', QZF_OPEN_FAILED},
+        {"unpacking a damaged member", "damaged", "destination", 'd', QZF_DAMAGED},
+        {"unpacking into a missing folder", "packed", "no/such", 'd', QZF_OPEN_FAILED},
+        {"unpacking a member damaged at its header into a missing folder", "short", "no/such", 'd',
          QZF_DAMAGED},
     };
     for (const Row& row : rows) {
@@ -859,8 +859,11 @@ TEST(CInterface, WrappersOwnWhatTheyHoldAndHandItOn)
     ASSERT_EQ(qzf::pack(data.data(), data.size(), packed), QZF_OK);
     EXPECT_EQ(Bytes(packed.begin(), packed.end()), packBuffer(data).bytes);
     qzf::Buffer moved(std::move(packed));
-    EXPECT_TRUE(packed.empty());  // NOLINT(bugprone-use-after-move): moved from is empty
+    // What is moved from is left empty.
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_TRUE(packed.empty());
     EXPECT_EQ(packed.data(), nullptr);
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     qzf::Buffer unpacked;
     ASSERT_EQ(qzf::unpack(moved.data(), moved.size(), unpacked), QZF_OK);
     EXPECT_EQ(Bytes(unpacked.begin(), unpacked.end()), data);
@@ -876,12 +879,14 @@ TEST(CInterface, WrappersOwnWhatTheyHoldAndHandItOn)
     qzf::Decoder decoder;
     ASSERT_TRUE(decoder);
     qzf::Decoder other(std::move(decoder));
-    EXPECT_FALSE(decoder);  // NOLINT(bugprone-use-after-move): moved from is empty
     uint8_t out[4];
     std::size_t used = 0;
     std::size_t produced = 0;
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(decoder);
     EXPECT_EQ(decoder.update(TWO.data(), TWO.size(), used, out, sizeof out, produced, true),
               QZF_OTHER);
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     decoder = std::move(other);
     ASSERT_EQ(decoder.update(TWO.data(), TWO.size(), used, out, sizeof out, produced, true),
               QZF_OK);
@@ -895,7 +900,9 @@ TEST(CInterface, WrappersOwnWhatTheyHoldAndHandItOn)
     ASSERT_EQ(reader.open(dir.file("two").c_str()), QZF_OK);
     ASSERT_EQ(reader.open(dir.file("two").c_str()), QZF_OK) << "opening again closes first";
     qzf::Reader movedReader(std::move(reader));
-    EXPECT_FALSE(reader.isOpen());  // NOLINT(bugprone-use-after-move): moved from is closed
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(reader.isOpen());
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     qzf::Member m{};
     ASSERT_TRUE(movedReader.nextMember(m));
     EXPECT_EQ(movedReader.read(out, sizeof out), 2u);
