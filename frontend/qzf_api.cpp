@@ -10,6 +10,8 @@
 
 #include "qzf/qzf.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -242,7 +244,12 @@ int qzf_reader_open(const char* path, qzf_reader** reader)
         if (r->name.forReading(path))
             status = r->reader.open(r->name.name());
         if (status != QZF_OK) {
-            const int why = errno;  // what the failing open said, for the caller
+            // What the failing open said, for the caller; a folder opens for
+            // the system and is refused here.
+            int why = errno;
+            struct stat st {};
+            if (why == 0 && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+                why = EISDIR;
             delete r;
             errno = why;
             return status;

@@ -836,7 +836,9 @@ TEST_F(CInterfaceTest, ReaderListsMembersOfFilesAndPipes)
         errno = 0;
         EXPECT_EQ(qzf_reader_open(dir_.file("file/below").c_str(), &r), QZF_OPEN_FAILED);
         EXPECT_EQ(errno, ENOTDIR);
+        errno = 0;
         EXPECT_EQ(qzf_reader_open(dir_.path().c_str(), &r), QZF_OPEN_FAILED);
+        EXPECT_EQ(errno, EISDIR);
         EXPECT_EQ(r, nullptr);
         EXPECT_EQ(qzf_reader_open(dir_.file("FILE").c_str(), &r), QZF_OPEN_FAILED)
             << "no twin by case";

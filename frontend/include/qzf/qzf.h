@@ -91,19 +91,21 @@ QZF_API void qzf_free(void* p);
 /* Packs the file src_path into the file dst_path, as `qzf SRC DST c` does:
  * the destination is created, or replaced only once the new content is
  * complete (it keeps the mode, owner and group of the file it replaces; a
- * new one gets 0666 less the umask). Returns 0, 1, 2, 3, 5, 7 as the
- * program would, 255 for a NULL name. A failed call leaves an existing
- * destination exactly as it was. The two names are not compared: give two
- * different files. Packing makes one intermediate file in the folder that
- * TEMP, else TMP, else the current folder names, and removes it before it
- * returns; when the process is killed during a call, that file and the
- * unfinished new content beside the destination (a name beginning ".qzf")
- * can stay behind, the destination itself untouched. */
+ * new one gets 0666 less the umask). Returns 0 or the code the program
+ * exits with after the same failure (1, 2, 3, 5, 7, 255), and 255 for a
+ * NULL name. A failed call leaves an existing destination exactly as it
+ * was, and no new entry. The two names are not compared: give two different
+ * files. Packing makes one intermediate file in the folder that TEMP, else
+ * TMP, else the current folder names, and removes it before it returns;
+ * when the process is killed during a call, that file and the unfinished
+ * new content beside the destination (a name beginning ".qzf") can stay
+ * behind, the destination itself untouched. */
 QZF_API int qzf_pack_file(const char* src_path, const char* dst_path);
 
 /* Unpacks the file src_path into the file dst_path, as `qzf SRC DST d`
- * does, with the same care for the destination as qzf_pack_file. Returns 0,
- * 3, 5, 6 (a damaged member: the destination stays as it was), 255. */
+ * does, with the same care for the destination as qzf_pack_file. Returns 0
+ * or the program's code (3, 5, 6 for a damaged member, 255), and 255 for a
+ * NULL name. */
 QZF_API int qzf_unpack_file(const char* src_path, const char* dst_path);
 
 /* ---- Decoding piece by piece ---------------------------------------------- */
@@ -165,8 +167,8 @@ typedef struct qzf_member {
 } qzf_member;
 
 /* Opens the file for reading; *reader is the new reader (NULL on failure).
- * Returns 0, 3 when the file cannot be opened (errno then says why, when
- * the system told: a folder, a missing file, ...), 255 (no memory, a NULL
+ * Returns 0, 3 when the file cannot be opened (errno then says why: ENOENT,
+ * ENOTDIR, EACCES, EISDIR for a folder, ...), 255 (no memory, a NULL
  * argument). Damage in the first member is not a failure of opening: it
  * shows when qzf_reader_next_member reaches that member. */
 QZF_API int qzf_reader_open(const char* path, qzf_reader** reader);
