@@ -97,8 +97,9 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "static Huffman file packer - shared library
 ${qzf_about}
 .
-This package holds the shared library libqzf, which packs and unpacks files
-and reads a packed file member by member.")
+This package holds the shared library libqzf, which packs and unpacks
+buffers in memory and files, decodes a stream piece by piece, and reads a
+packed file member by member.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqzf-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -106,8 +107,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libqzf1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "static Huffman file packer - development files
 ${qzf_about}
 .
-This package holds what building against libqzf needs: the C++ header, the
-static library, and the CMake package and pkg-config files.")
+This package holds what building against libqzf needs: the C header, its
+C++ wrappers, the static library, and the CMake package and pkg-config
+files.")
 
 # The shared library's shlibs file (so that programs built against it depend
 # on libqzf1) and the real library dependencies (libc6, libstdc++6, ...) of

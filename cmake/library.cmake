@@ -1,40 +1,49 @@
 # The qzf library, shared (libqzf.so.1, soname from the major version) and
-# static (libqzf.a), header qzf/qzf.h; its CMake package and pkg-config
-# files; and the qzf-info program.
+# static (libqzf.a), headers qzf/qzf.h (C) and qzf/qzf.hpp (C++ wrappers, in
+# the header alone); its CMake package and pkg-config files; and the
+# qzf-info program.
 #
 #   find_package(qzf REQUIRED)              targets qzf::qzf (shared),
 #                                           qzf::qzf_static
 #   pkg-config --cflags --libs qzf          -I<includedir> -L<libdir> -lqzf
 #
-# Both libraries hold the object files of the platform, packed-file and
-# passes libraries as they are built for the program (nothing is compiled a
-# second time), and the library calls of frontend/qzf_api.cpp. All of them are
+# Both libraries hold the object files of the platform, codec, packed-file
+# and passes libraries as they are built for the program (nothing is compiled
+# a second time), the library's own calls of frontend/library.cpp (which the
+# program makes) and the C interface of frontend/qzf_api.cpp. All of them are
 # built position-independent with hidden symbols, so the shared library
-# exports only what the public header marks QZF_API. The program's front end
-# links the static one like any other client (frontend/CMakeLists.txt).
+# exports only the qzf_ functions the public header marks QZF_API. The
+# program's front end links the static one like any other client
+# (frontend/CMakeLists.txt).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QZF_PUBLIC_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/frontend/include)
 
-add_library(qzf_api_objects OBJECT ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
+add_library(qzf_api_objects OBJECT ${PROJECT_SOURCE_DIR}/frontend/library.cpp
+    ${PROJECT_SOURCE_DIR}/frontend/host_name.cpp ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
 target_include_directories(qzf_api_objects
     PUBLIC $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
     PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(qzf_api_objects PRIVATE QZF_VERSION="${PROJECT_VERSION}")
-target_compile_options(qzf_api_objects PRIVATE -fno-exceptions)
-# The project's warnings for qzf_api.cpp, taken as options so that the
+# The C interface is the one file that catches (what the standard library
+# throws when memory runs out must not reach a C caller); the rest is built
+# without exceptions.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/frontend/library.cpp
+    ${PROJECT_SOURCE_DIR}/frontend/host_name.cpp PROPERTIES COMPILE_OPTIONS -fno-exceptions)
+# The project's warnings for these files, taken as options so that the
 # exported targets name no target of the build.
 target_compile_options(qzf_api_objects PRIVATE
     $<TARGET_PROPERTY:qzf_warnings,INTERFACE_COMPILE_OPTIONS>)
-set_target_properties(qzf_platform qzf_packedfile qzf_passes qzf_api_objects PROPERTIES
+set_target_properties(qzf_platform qzf_codec qzf_packedfile qzf_passes qzf_api_objects PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 set(qzf_library_objects
     $<TARGET_OBJECTS:qzf_api_objects>
     $<TARGET_OBJECTS:qzf_platform>
+    $<TARGET_OBJECTS:qzf_codec>
     $<TARGET_OBJECTS:qzf_packedfile>
     $<TARGET_OBJECTS:qzf_passes>)
 
@@ -52,13 +61,13 @@ set_target_properties(qzf_shared PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
-    PUBLIC_HEADER ${QZF_PUBLIC_INCLUDE_DIR}/qzf/qzf.h)
-# What the shared library exports: the names of the qzf namespace that the
-# header marks QZF_API (hidden ones stay hidden whatever this says). The
-# script keeps out the weak copies of standard-library templates, which the
-# standard headers give default visibility.
+    PUBLIC_HEADER "${QZF_PUBLIC_INCLUDE_DIR}/qzf/qzf.h;${QZF_PUBLIC_INCLUDE_DIR}/qzf/qzf.hpp")
+# What the shared library exports: the qzf_ functions that the header marks
+# QZF_API (hidden ones stay hidden whatever this says). The script keeps out
+# the weak copies of standard-library templates, which the standard headers
+# give default visibility.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/libqzf.map CONTENT
-    "{\n  global:\n    extern \"C++\" { qzf::*; };\n  local:\n    *;\n};\n")
+    "{\n  global:\n    qzf_*;\n  local:\n    *;\n};\n")
 target_link_options(qzf_shared PRIVATE -Wl,--version-script=${PROJECT_BINARY_DIR}/libqzf.map)
 set_property(TARGET qzf_shared APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/libqzf.map)
 # Every symbol the shared library uses is resolved when it is linked (the
@@ -142,9 +151,27 @@ install(FILES ${PROJECT_BINARY_DIR}/qzf.pc DESTINATION ${QZF_PC_DIR} COMPONENT d
 # ---- Tests of the library --------------------------------------------------------------
 
 if(BUILD_TESTING)
+    add_executable(qzf_library_tests ${PROJECT_SOURCE_DIR}/frontend/library_test.cpp)
+    target_link_libraries(qzf_library_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
+        GTest::gtest_main)
+    target_include_directories(qzf_library_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    gtest_discover_tests(qzf_library_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+
+    # The C interface, against the program itself.
     add_executable(qzf_api_tests ${PROJECT_SOURCE_DIR}/frontend/qzf_api_test.cpp)
     target_link_libraries(qzf_api_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
         GTest::gtest_main)
     target_include_directories(qzf_api_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(qzf_api_tests PRIVATE QZF_PROGRAM="$<TARGET_FILE:qzf>")
+    add_dependencies(qzf_api_tests qzf)
     gtest_discover_tests(qzf_api_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+
+    # Its buffer and decoder calls in eight threads at once (also run by the
+    # tsan preset).
+    find_package(Threads REQUIRED)
+    add_executable(qzf_api_thread_tests ${PROJECT_SOURCE_DIR}/frontend/qzf_api_threads_test.cpp)
+    target_link_libraries(qzf_api_thread_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
+        Threads::Threads GTest::gtest_main)
+    target_include_directories(qzf_api_thread_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    gtest_discover_tests(qzf_api_thread_tests)
 endif()

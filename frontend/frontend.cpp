@@ -4,10 +4,10 @@
 
 #include "frontend/frontend.h"
 
+#include "frontend/library.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "qzf/qzf.h"
 
 namespace qzf {
 
@@ -26,7 +26,7 @@ char modeLetter(const std::string& word)
 int failure(int code)
 {
     platform::writeLine(FAILURE_LINE);
-    return code != RESULT_OK ? code : RESULT_OTHER;
+    return code != library::RESULT_OK ? code : library::RESULT_OTHER;
 }
 
 void writePercentage(int64_t packedSize, int64_t original)
@@ -40,23 +40,23 @@ void writePercentage(int64_t packedSize, int64_t original)
 
 // The percentage line after a packing, from the stored original size and the
 // packed file's size, as read back from a regular file (else as written).
-int reportCompression(const std::string& destination, const PackSizes& written)
+int reportCompression(const std::string& destination, const library::PackSizes& written)
 {
     if (!platform::isRegularFile(destination)) {
         if (written.storedSize <= 0)
-            return failure(RESULT_OTHER);
+            return failure(library::RESULT_OTHER);
         writePercentage(written.packedSize, written.storedSize);
         return EXIT_OK;
     }
-    Reader report;
+    library::Reader report;
     const int opened = report.open(destination);
-    if (opened != RESULT_OK)
+    if (opened != library::RESULT_OK)
         return failure(opened);
     report.nextMember();
     const int64_t original = report.member().storedSize;
     const int64_t packedSize = report.fileSize();
     const int status = report.close();
-    if (status != RESULT_OK || original <= 0)
+    if (status != library::RESULT_OK || original <= 0)
         return failure(status);  // never a percentage of nothing
     writePercentage(packedSize, original);
     return EXIT_OK;
@@ -85,14 +85,16 @@ int runCommand(const std::vector<std::string>& words)
     if (mode == 'D') {
         platform::writeLine("Just a moment, I'll decompress file " + source + " to file " +
                             destination);
-        if (const int status = unpackFile(source, destination, true); status != RESULT_OK)
+        if (const int status = library::unpackFile(source, destination, true);
+            status != library::RESULT_OK)
             return failure(status);
         platform::writeLine("Done!");
         return EXIT_OK;
     }
     platform::writeLine("Just a moment, I'll compress file " + source + " to file " + destination);
-    PackSizes written;
-    if (const int status = packFile(source, destination, true, &written); status != RESULT_OK)
+    library::PackSizes written;
+    if (const int status = library::packFile(source, destination, true, &written);
+        status != library::RESULT_OK)
         return failure(status);
     platform::writeLine("Done!");
     return reportCompression(destination, written);

@@ -1,259 +1,323 @@
 // frontend/qzf_api.cpp
-// The library calls: the two passes and the packed-file reader behind the
-// interface of qzf/qzf.h, each call starting from a clean failure state and
-// giving back the failure code the program exits with.
+// The C interface of qzf/qzf.h: the buffer and decoder calls over the codec
+// core, the file and reader calls over the library's own calls
+// (frontend/library.h), with host paths turned into names of the file layer
+// (frontend/host_name.h).
+//
+// This is the one place that catches exceptions: the standard library below
+// reports exhausted memory by throwing, and nothing may be thrown into a C
+// caller, so every call ends in 255 (or NULL) instead.
 
-#include <new>
-#include <utility>
-
-#include "packedfile/packed_file.h"
-#include "passes/passes.h"
-#include "platform/files.h"
 #include "qzf/qzf.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "codec/buffer.h"
+#include "codec/decoder.h"
+#include "frontend/host_name.h"
+#include "frontend/library.h"
 
 #ifndef QZF_VERSION
 #error "QZF_VERSION (the project version) must come from the build"
 #endif
 
-namespace qzf {
+static_assert(QZF_OK == qzf::library::RESULT_OK &&
+              QZF_EMPTY_SOURCE == qzf::library::RESULT_EMPTY_SOURCE &&
+              QZF_ALREADY_PACKED == qzf::library::RESULT_ALREADY_PACKED &&
+              QZF_OPEN_FAILED == qzf::library::RESULT_OPEN_FAILED &&
+              QZF_NOT_OPEN == qzf::library::RESULT_NOT_OPEN &&
+              QZF_SHORT_WRITE == qzf::library::RESULT_SHORT_WRITE &&
+              QZF_DAMAGED == qzf::library::RESULT_DAMAGED &&
+              QZF_TOO_LARGE == qzf::library::RESULT_TOO_LARGE &&
+              QZF_OTHER == qzf::library::RESULT_OTHER);
+static_assert(QZF_EMPTY_SOURCE == static_cast<int>(qzf::codec::Failure::EmptySource) &&
+              QZF_ALREADY_PACKED == static_cast<int>(qzf::codec::Failure::AlreadyPacked) &&
+              QZF_DAMAGED == static_cast<int>(qzf::codec::Failure::Damaged) &&
+              QZF_TOO_LARGE == static_cast<int>(qzf::codec::Failure::TooLarge));
 
-static_assert(RESULT_OK == ERR_NONE && RESULT_EMPTY_SOURCE == ERR_EMPTY_SOURCE &&
-              RESULT_ALREADY_PACKED == ERR_ALREADY_PACKED && RESULT_OPEN_FAILED == ERR_OPEN &&
-              RESULT_NOT_OPEN == ERR_NOT_OPEN && RESULT_SHORT_WRITE == ERR_SHORT_WRITE &&
-              RESULT_DAMAGED == ERR_DAMAGED && RESULT_TOO_LARGE == ERR_TOO_LARGE &&
-              RESULT_OTHER == ERR_OTHER);
+struct qzf_decoder {
+    qzf::codec::Decoder decoder;
+    bool ended = false;  // at_end was given: no input follows
+};
 
-struct ReaderState {
-    PackedFile file;             // the record, open for reading
-    bool started = false;        // nextMember has reached the first member
-    uint8_t firstLoadError = 0;  // what loading the first member (at open) set
+struct qzf_reader {
+    qzf::HostName name;           // keeps the file reachable while it is read
+    qzf::library::Reader reader;  // closed before name goes
+    bool exhausted = false;       // memory ran out in a call: 255 from then on
+
+    int error() const
+    {
+        return exhausted ? QZF_OTHER : reader.error();
+    }
 };
 
 namespace {
 
-// A clean start for every call: no failure code, and no status an earlier
-// call or operation left pending (it would count against this call).
-void startClean()
+// A piece [p, p + n) that lies in the address space: p given whenever n is
+// not 0, and no wrap past its end.
+bool validPiece(const void* p, std::size_t n)
 {
-    lastError = ERR_NONE;
-    platform::takeIoStatus();
+    if (n == 0)
+        return true;
+    return p != nullptr && n <= static_cast<std::size_t>(PTRDIFF_MAX) &&
+           reinterpret_cast<uintptr_t>(p) <= UINTPTR_MAX - n;
 }
 
-// What the call that just ran failed with: the failure byte, else a status
-// that a block read left pending, counted as closing the file counts it
-// (103 gives 4, any other 255). The status is taken either way, so that the
-// next call starts without it.
-uint8_t failureOfCall()
+// Hands a codec result to the caller: on success the memory (shrunk to its
+// content; NULL for no bytes), else NULL and 0.
+int deliver(bool ok, qzf::codec::Failure failure, qzf::codec::MallocBuffer& out, void** dst,
+            std::size_t* dstSize)
 {
-    if (lastError != ERR_NONE)
-        platform::takeIoStatus();
-    else
-        checkClose();
-    return lastError;
+    if (!ok)
+        return QZF_OTHER;
+    if (failure != qzf::codec::Failure::None)
+        return static_cast<int>(failure);
+    const std::size_t size = out.size();
+    if (size == 0)
+        return QZF_OK;  // out is freed with itself
+    void* p = out.release();
+    if (void* shrunk = std::realloc(p, size))
+        p = shrunk;
+    *dst = p;
+    *dstSize = size;
+    return QZF_OK;
 }
 
-// A stream is read to its end once reading stops, so that its size is known
-// and its writer is never cut off.
-void drainStream(PackedFile& f)
+using BufferCall = bool (*)(const uint8_t*, std::size_t, qzf::codec::MallocBuffer&,
+                            qzf::codec::Failure&);
+
+int bufferCall(BufferCall call, const void* src, std::size_t srcSize, void** dst,
+               std::size_t* dstSize)
 {
-    if (f.handle.state == platform::FileState::Reading && f.physicalSize == platform::UNKNOWN_SIZE)
-        learnEnd(f, platform::UNKNOWN_SIZE);
+    if (dst == nullptr || dstSize == nullptr)
+        return QZF_OTHER;
+    *dst = nullptr;
+    *dstSize = 0;
+    if (!validPiece(src, srcSize))
+        return QZF_OTHER;
+    // A pointer for an empty piece, so that no offset is added to NULL.
+    static const uint8_t NOTHING = 0;
+    const auto* bytes = srcSize == 0 ? &NOTHING : static_cast<const uint8_t*>(src);
+    try {
+        qzf::codec::MallocBuffer out;
+        qzf::codec::Failure failure = qzf::codec::Failure::None;
+        const bool ok = call(bytes, srcSize, out, failure);
+        return deliver(ok, failure, out, dst, dstSize);
+    } catch (...) {
+        return QZF_OTHER;
+    }
+}
+
+using FileCall = int (*)(const std::string&, const std::string&, bool);
+
+int fileCall(FileCall call, const char* srcPath, const char* dstPath)
+{
+    if (srcPath == nullptr || dstPath == nullptr)
+        return QZF_OTHER;
+    try {
+        qzf::HostName source;
+        if (!source.forReading(srcPath))
+            return QZF_OPEN_FAILED;
+        qzf::HostName destination;
+        destination.forWriting(dstPath);
+        return call(source.name(), destination.name(), false);
+    } catch (...) {
+        return QZF_OTHER;
+    }
 }
 
 }  // namespace
 
-const char* version()
+extern "C" {
+
+const char* qzf_version(void)
 {
     return QZF_VERSION;
 }
 
-int packFile(const std::string& source, const std::string& destination, bool verbose)
+const char* qzf_error_string(int code)
 {
-    return packFile(source, destination, verbose, nullptr);
+    switch (code) {
+    case QZF_OK:
+        return "no failure";
+    case QZF_EMPTY_SOURCE:
+        return "the source is empty";
+    case QZF_ALREADY_PACKED:
+        return "the source is already packed";
+    case QZF_OPEN_FAILED:
+        return "a file cannot be opened or created";
+    case QZF_NOT_OPEN:
+        return "the file was not open";
+    case QZF_SHORT_WRITE:
+        return "a write was cut short (a full disk or a size limit)";
+    case QZF_DAMAGED:
+        return "a packed member is damaged";
+    case QZF_TOO_LARGE:
+        return "the source is too large to pack";
+    case QZF_OTHER:
+        return "a read or write failed, memory ran out, or an argument was invalid";
+    default:
+        return "not a qzf failure code";
+    }
 }
 
-int packFile(const std::string& source, const std::string& destination, bool verbose,
-             PackSizes* sizes)
+int qzf_pack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size)
 {
-    startClean();
-    PackedSizes written;
-    compressFile(source, destination, verbose, &written);
-    if (lastError == ERR_NONE && sizes != nullptr) {
-        sizes->storedSize = written.original;
-        sizes->packedSize = written.packed;
-    }
-    return lastError;
+    return bufferCall(qzf::codec::pack, src, src_size, dst, dst_size);
 }
 
-int unpackFile(const std::string& source, const std::string& destination, bool verbose)
+int qzf_unpack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size)
 {
-    startClean();
-    decompressFile(source, destination, verbose);
-    return lastError;
+    return bufferCall(qzf::codec::unpack, src, src_size, dst, dst_size);
 }
 
-// ---- Reader ---------------------------------------------------------------------
-// Every call starts clean and ends by taking what it failed with, so that a
-// block read that failed counts against the call that made it.
-
-Reader::Reader() noexcept = default;
-
-Reader::~Reader()
+void qzf_free(void* p)
 {
-    if (state_)
-        abandonPacked(state_->file);
+    std::free(p);
 }
 
-Reader::Reader(Reader&& other) noexcept
-    : state_(std::move(other.state_)), member_(other.member_), error_(other.error_)
+int qzf_pack_file(const char* src_path, const char* dst_path)
 {
+    return fileCall(
+        [](const std::string& source, const std::string& destination, bool verbose) {
+            return qzf::library::packFile(source, destination, verbose);
+        },
+        src_path, dst_path);
 }
 
-Reader& Reader::operator=(Reader&& other) noexcept
+int qzf_unpack_file(const char* src_path, const char* dst_path)
 {
-    if (this != &other) {
-        if (state_)
-            abandonPacked(state_->file);
-        state_ = std::move(other.state_);
-        member_ = other.member_;
-        error_ = other.error_;
-    }
-    return *this;
+    return fileCall(qzf::library::unpackFile, src_path, dst_path);
 }
 
-int Reader::open(const std::string& path)
+qzf_decoder* qzf_decoder_create(void)
 {
-    if (state_)
-        abandonPacked(state_->file);
-    state_.reset();
-    member_ = MemberInfo{};
-    error_ = RESULT_OK;
-    startClean();
-    std::unique_ptr<ReaderState> state(new (std::nothrow) ReaderState);
-    if (!state) {
-        error_ = RESULT_OTHER;
-        return error_;
+    try {
+        return new (std::nothrow) qzf_decoder;
+    } catch (...) {
+        return nullptr;
     }
-    assignPacked(state->file, path);
-    openRead(state->file);
-    if (state->file.handle.state == platform::FileState::Closed) {
-        error_ = lastError != ERR_NONE ? lastError : ERR_OTHER;
-        return error_;
-    }
-    // Open: what remains possible is damage (or a failed read) met while
-    // loading the first member, which counts once nextMember reaches it.
-    state->firstLoadError = failureOfCall();
-    state_ = std::move(state);
-    return RESULT_OK;
 }
 
-bool Reader::nextMember()
+int qzf_decoder_update(qzf_decoder* d, const void* in, size_t in_size, size_t* in_used, void* out,
+                       size_t out_capacity, size_t* out_size, int at_end)
 {
-    startClean();
-    if (!state_) {
-        if (error_ == RESULT_OK)
-            error_ = RESULT_NOT_OPEN;
-        return false;
-    }
-    PackedFile& f = state_->file;
-    if (error_ != RESULT_OK) {
-        drainStream(f);
-        platform::takeIoStatus();
-        return false;
-    }
-    const auto describe = [&](int64_t offset) {
-        member_.offset = offset;
-        member_.packed = f.isPacked;
-        // Plain data in a stream: its length shows only at the stream's end.
-        const bool open = !f.isPacked && f.physicalSize == platform::UNKNOWN_SIZE;
-        member_.storedSize = open ? -1 : f.originalSize;
-        member_.bitCount = open ? -1 : f.totalBits;
-    };
-    if (!state_->started) {
-        state_->started = true;
-        if (!f.isPacked && f.originalSize == 0)
-            return false;  // an empty file: no member at all
-        describe(0);
-        error_ = state_->firstLoadError;
-        return true;
-    }
-    if (!f.isPacked) {
-        drainStream(f);
-        return false;  // plain data runs to the end of the file
-    }
-    // What is left of the member is decoded and dropped: only its last bit
-    // tells where the next member begins, and damage in it counts.
-    uint8_t sink[4096];
-    while (!atMemberEnd(f)) {
-        readBytes(f, sink, sizeof sink, false);
-        if (const uint8_t failure = failureOfCall(); failure != ERR_NONE) {
-            error_ = failure;
-            drainStream(f);
-            platform::takeIoStatus();
-            return false;
+    if (in_used != nullptr)
+        *in_used = 0;
+    if (out_size != nullptr)
+        *out_size = 0;
+    if (d == nullptr || in_used == nullptr || out_size == nullptr || !validPiece(in, in_size) ||
+        !validPiece(out, out_capacity))
+        return QZF_OTHER;
+    static const uint8_t NOTHING_IN = 0;
+    uint8_t nothingOut = 0;
+    const auto* from = in_size == 0 ? &NOTHING_IN : static_cast<const uint8_t*>(in);
+    auto* to = out_capacity == 0 ? &nothingOut : static_cast<uint8_t*>(out);
+    d->ended = d->ended || at_end != 0;
+    const qzf::codec::Decoder::Status status =
+        d->decoder.update(from, in_size, *in_used, to, out_capacity, *out_size, d->ended);
+    return status == qzf::codec::Decoder::Status::Damaged ? QZF_DAMAGED : QZF_OK;
+}
+
+void qzf_decoder_free(qzf_decoder* d)
+{
+    delete d;
+}
+
+int qzf_reader_open(const char* path, qzf_reader** reader)
+{
+    if (reader == nullptr)
+        return QZF_OTHER;
+    *reader = nullptr;
+    if (path == nullptr)
+        return QZF_OTHER;
+    try {
+        auto* r = new (std::nothrow) qzf_reader;
+        if (r == nullptr)
+            return QZF_OTHER;
+        int status = QZF_OPEN_FAILED;
+        if (r->name.forReading(path))
+            status = r->reader.open(r->name.name());
+        if (status != QZF_OK) {
+            // What the failing open said, for the caller; a folder opens for
+            // the system and is refused here.
+            int why = errno;
+            struct stat st {};
+            if (why == 0 && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+                why = EISDIR;
+            delete r;
+            errno = why;
+            return status;
         }
+        *reader = r;
+        return QZF_OK;
+    } catch (...) {
+        return QZF_OTHER;
     }
-    if (atFileEnd(f))
-        return false;
-    // The next member begins at the first byte holding none of this one's
-    // bits, where the record's own step to it goes.
-    const int64_t offset = currentOffset(f) + (f.bitsLeft != 8 ? 1 : 0);
-    ::qzf::nextMember(f);
-    describe(offset);
-    error_ = failureOfCall();
-    return true;
 }
 
-const MemberInfo& Reader::member() const noexcept
+int qzf_reader_next_member(qzf_reader* reader, qzf_member* member)
 {
-    return member_;
-}
-
-std::size_t Reader::read(uint8_t* out, std::size_t max)
-{
-    startClean();
-    if (!state_) {
-        if (error_ == RESULT_OK)
-            error_ = RESULT_NOT_OPEN;
+    if (reader == nullptr)
+        return 0;
+    try {
+        if (reader->exhausted || !reader->reader.nextMember())
+            return 0;
+    } catch (...) {
+        reader->exhausted = true;
         return 0;
     }
-    if (error_ != RESULT_OK || !state_->started || out == nullptr || max == 0)
+    if (member != nullptr) {
+        const qzf::library::MemberInfo& info = reader->reader.member();
+        member->offset = info.offset;
+        member->stored_size = info.storedSize;
+        member->bit_count = info.bitCount;
+        member->packed = info.packed ? 1 : 0;
+    }
+    return 1;
+}
+
+size_t qzf_reader_read(qzf_reader* reader, void* out, size_t max)
+{
+    if (reader == nullptr || out == nullptr)
         return 0;
-    const std::size_t n = readBytes(state_->file, out, max, false);
-    error_ = failureOfCall();
-    // The read that meets damage still hands out a byte, which no data gave:
-    // it is not delivered.
-    if (error_ == ERR_DAMAGED && n > 0 && state_->file.damaged)
-        return n - 1;
-    return n;
+    try {
+        return reader->exhausted ? 0 : reader->reader.read(static_cast<uint8_t*>(out), max);
+    } catch (...) {
+        reader->exhausted = true;
+        return 0;
+    }
 }
 
-int Reader::error() const noexcept
+int qzf_reader_error(const qzf_reader* reader)
 {
-    return error_;
+    return reader == nullptr ? QZF_OTHER : reader->error();
 }
 
-int64_t Reader::fileSize() const noexcept
+int64_t qzf_reader_file_size(const qzf_reader* reader)
 {
-    return state_ ? state_->file.physicalSize : 0;
+    return reader == nullptr ? 0 : reader->reader.fileSize();
 }
 
-bool Reader::isOpen() const noexcept
+int qzf_reader_close(qzf_reader* reader)
 {
-    return state_ != nullptr;
+    if (reader == nullptr)
+        return QZF_OK;
+    int status = QZF_OTHER;
+    try {
+        status = reader->reader.close();
+    } catch (...) {
+        reader->exhausted = true;
+    }
+    if (reader->exhausted)
+        status = QZF_OTHER;
+    delete reader;
+    return status;
 }
 
-int Reader::close()
-{
-    if (!state_)
-        return error_;
-    startClean();
-    closePacked(state_->file);
-    if (error_ == RESULT_OK)
-        error_ = lastError;
-    abandonPacked(state_->file);
-    state_.reset();
-    return error_;
-}
-
-}  // namespace qzf
+}  // extern "C"

@@ -1,78 +1,310 @@
 // frontend/qzf_api_test.cpp
-// Tests that the library calls give the program's failure codes, leave the
-// files named to them as they were after a failure, start from a clean
-// failure state whatever came before, and that the Reader hands out the
-// members of a file and their unpacked bytes as unpacking sees them.
+// Tests that the C interface of qzf/qzf.h gives the program's bytes and
+// failure codes (the program itself run beside it), that the decoder gives
+// the same output for every way of cutting its input and output, that file
+// names are host paths taken as they are, that bad arguments give 255
+// without harm, and that the C++ wrappers own what they hold.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "packedfile/packed_file.h"
-#include "platform/files.h"
-#include "platform/system.h"
+#include "codec/codec_test_support.h"
 #include "qzf/qzf.h"
+#include "qzf/qzf.hpp"
 #include "tests/support/test_support.h"
 
-namespace qzf {
+#ifndef QZF_PROGRAM
+#error "QZF_PROGRAM names the program the library is compared with"
+#endif
+
 namespace {
 
-using testing::Bytes;
-using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
-using testing::hexBytes;
+using qzf::testing::Bytes;
+using qzf::testing::hexBytes;
+using qzf::testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
 
-Bytes firstBytes(const Bytes& file, std::size_t n)
+Bytes firstBytes(const Bytes& b, std::size_t n)
 {
-    return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Hand-derived packed files (the same bytes as the decoder's tests).
-std::string repeat(const std::string& s, int n)
+std::string repeatText(const std::string& s, int n)
 {
     std::string out;
     for (int i = 0; i < n; ++i)
         out += s;
     return out;
 }
+
+// Hand-derived packed files (the same bytes as the decoder's tests).
 // 41 42: bit count 230, 29 bytes.
-const Bytes TWO = hexBytes("51 5A 46  02 00 00 00  E6 00 00 00" + repeat("AA ", 15) + "AA 98 B8");
+const Bytes TWO =
+    hexBytes("51 5A 46  02 00 00 00  E6 00 00 00" + repeatText("AA ", 15) + "AA 98 B8");
 // A hundred 41: bit count 305, 39 bytes.
-const Bytes HUNDRED = hexBytes("51 5A 46  64 00 00 00  31 01 00 00" + repeat("AA ", 6) + "A8" +
-                               repeat("AA ", 9) + "A5" + repeat("AA ", 8) + "A4 B5 80");
+const Bytes HUNDRED = hexBytes("51 5A 46  64 00 00 00  31 01 00 00" + repeatText("AA ", 6) + "A8" +
+                               repeatText("AA ", 9) + "A5" + repeatText("AA ", 8) + "A4 B5 80");
 // One byte 41 with a bit count below the header's own 88 bits.
 const Bytes SHORT_COUNT =
-    hexBytes("51 5A 46  01 00 00 00  57 00 00 00  6A" + repeat("AA ", 15) + "A2 C0");
+    hexBytes("51 5A 46  01 00 00 00  57 00 00 00  6A" + repeatText("AA ", 15) + "A2 C0");
 // The hundred 41 without its last byte: the data runs out before the bit count.
 const Bytes CUT_HUNDRED = firstBytes(HUNDRED, HUNDRED.size() - 1);
 
-// Runs and noise: 0x1B and long runs among random bytes.
-Bytes varied()
+// ---- The library's calls as vectors ---------------------------------------------
+
+struct Result {
+    int status = -1;
+    Bytes bytes;
+};
+
+Result bufferCall(int (*call)(const void*, size_t, void**, size_t*), const Bytes& in)
 {
-    Bytes data = testing::randomBytes(3000, 7);
-    data.insert(data.end(), 700, 0x1B);
-    data.insert(data.end(), 300, 'x');
-    return data + testing::randomBytes(1500, 8);
+    void* out = &out;  // whatever the call finds there, it sets
+    std::size_t size = 12345;
+    Result r;
+    r.status = call(in.data(), in.size(), &out, &size);
+    if (r.status != QZF_OK) {
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(size, 0u);
+    } else if (size > 0) {
+        EXPECT_NE(out, nullptr);
+        r.bytes.assign(static_cast<const uint8_t*>(out), static_cast<const uint8_t*>(out) + size);
+    }
+    qzf_free(out);
+    return r;
 }
 
-class LibraryTest : public ::testing::Test {
+Result packBuffer(const Bytes& in)
+{
+    return bufferCall(qzf_pack_buffer, in);
+}
+
+Result unpackBuffer(const Bytes& in)
+{
+    return bufferCall(qzf_unpack_buffer, in);
+}
+
+// What the decoder gives, and whether it kept the contract on the way: no
+// more taken or given than offered, progress on every call, and after the
+// end or damage nothing more.
+struct Decoding {
+    int status = 0;
+    Bytes bytes;
+    bool keptContract = true;
+    bool operator==(const Decoding&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Decoding& d)
+{
+    return os << "status " << d.status << ", " << d.bytes.size() << " bytes"
+              << (d.keptContract ? "" : ", contract broken");
+}
+
+// Decodes in through a qzf_decoder, in pieces of piece() bytes with room()
+// bytes of output each call. at_end comes with the last piece, or, with
+// endApart, only on calls after all the input was taken.
+template <typename Piece, typename Room>
+Decoding decode(const Bytes& in, Piece piece, Room room, bool endApart = false)
+{
+    qzf::Decoder decoder;
+    Decoding d;
+    if (!decoder) {
+        d.keptContract = false;
+        return d;
+    }
+    std::size_t pos = 0;
+    std::size_t offered = 0;  // the end of what the decoder was offered
+    std::vector<uint8_t> out;
+    for (std::size_t calls = 0; calls < 4 * (in.size() + 16) + 1000000; ++calls) {
+        if (offered == pos)
+            offered = std::min(in.size(), pos + piece());
+        const bool atEnd = endApart ? pos == in.size() : offered == in.size();
+        const std::size_t given = offered - pos;
+        out.resize(std::max<std::size_t>(room(), 1));
+        std::size_t used = 99;
+        std::size_t produced = 99;
+        const int status =
+            decoder.update(in.data() + pos, given, used, out.data(), out.size(), produced, atEnd);
+        if (used > given || produced > out.size()) {
+            d.keptContract = false;
+            return d;
+        }
+        pos += used;
+        d.bytes.insert(d.bytes.end(), out.begin(),
+                       out.begin() + static_cast<std::ptrdiff_t>(produced));
+        if (status != QZF_OK || (atEnd && produced == 0)) {
+            d.status = status;
+            // Whatever comes after gives the same answer and nothing else.
+            const int again = decoder.update(in.data() + pos, in.size() - pos, used, out.data(),
+                                             out.size(), produced, 1);
+            d.keptContract = d.keptContract && again == status && used == 0 && produced == 0 &&
+                             (status != QZF_OK || pos == in.size());
+            return d;
+        }
+        if (used == 0 && produced == 0 && given > 0) {
+            d.keptContract = false;  // offered input, it neither took nor gave
+            return d;
+        }
+    }
+    d.keptContract = false;
+    return d;
+}
+
+Decoding decodeWhole(const Bytes& in)
+{
+    return decode(
+        in, [&] { return in.size() + 1; }, [&] { return 4 * in.size() + 65536; });
+}
+
+// ---- The program beside the library ------------------------------------------------
+
+// What the program left: its exit status and the destination (absent when
+// it wrote none).
+struct Outcome {
+    int status = -1;
+    std::optional<Bytes> written;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o)
+{
+    os << "status " << o.status;
+    if (o.written)
+        os << ", " << o.written->size() << " bytes written";
+    return os;
+}
+
+// Runs `qzf SRC DST MODE` in dir (names relative to it), its screen going to
+// a file there that is removed again, and TEMP that very folder.
+int runProgram(const std::string& dir, const std::string& src, const std::string& dst, char mode)
+{
+    const std::string screen = dir + "/.screen";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        const int fd = ::open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
+            ::_exit(126);
+        const char modeWord[2] = {mode, '\0'};
+        const std::string temp = "TEMP=" + dir;
+        char* const argv[] = {const_cast<char*>(QZF_PROGRAM), const_cast<char*>(src.c_str()),
+                              const_cast<char*>(dst.c_str()), const_cast<char*>(modeWord), nullptr};
+        char* const envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"),
+                              const_cast<char*>(temp.c_str()), nullptr};
+        ::execve(QZF_PROGRAM, argv, envp);
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    std::filesystem::remove(screen);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// The program's outcome for a source of these bytes.
+Outcome programOn(const Bytes& src, char mode)
+{
+    qzf::testing::ScratchDir dir;
+    qzf::testing::writeFile(dir.file("src"), src);
+    Outcome o;
+    o.status = runProgram(dir.path(), "src", "dst", mode);
+    if (qzf::testing::fileExists(dir.file("dst")))
+        o.written = qzf::testing::readFile(dir.file("dst"));
+    return o;
+}
+
+// A buffer call's result as the program's outcome would be.
+Outcome asOutcome(const Result& r)
+{
+    Outcome o;
+    o.status = r.status;
+    if (r.status == QZF_OK)
+        o.written = r.bytes;
+    return o;
+}
+
+// The file call's outcome on a source of these bytes.
+Outcome fileCallOn(int (*call)(const char*, const char*), const Bytes& src)
+{
+    qzf::testing::ScratchDir dir;
+    qzf::testing::writeFile(dir.file("src"), src);
+    Outcome o;
+    o.status = call(dir.file("src").c_str(), dir.file("dst").c_str());
+    if (qzf::testing::fileExists(dir.file("dst")))
+        o.written = qzf::testing::readFile(dir.file("dst"));
+    return o;
+}
+
+// ---- Fixtures ----------------------------------------------------------------------
+
+struct Fixture {
+    const char* name;
+    Bytes bytes;
+};
+
+// Small inputs, for every cut: members, plain data, damage, edges.
+std::vector<Fixture> smallFixtures()
+{
+    const Bytes tail = {'t', 'a', 'i', 'l'};
+    const Bytes runs = Bytes(300, 0x1B) + Bytes{0x41} + Bytes(257, 0x00);
+    const Bytes packedRuns = packBuffer(runs).bytes;
+    const Bytes packedText = packBuffer(qzf::testing::noRuns(40)).bytes;
+    return {
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"QZ, too short for a header", {'Q', 'Z'}},
+        {"ten bytes beginning QZF", hexBytes("51 5A 46 61 62 63 64 65 66 67")},
+        {"two bytes packed", TWO},
+        {"a hundred bytes packed", HUNDRED},
+        {"two members", TWO + HUNDRED},
+        {"a member and plain data", TWO + tail},
+        {"a member and a short QZF tail", TWO + hexBytes("51 5A 46 00 01")},
+        {"runs of escape bytes packed", packedRuns},
+        {"packed runs then text packed", packedRuns + packedText},
+        {"a bit count below the header's", SHORT_COUNT},
+        {"a member cut short", CUT_HUNDRED},
+        {"a good member, then one cut short", TWO + CUT_HUNDRED},
+        {"a second header of nonsense", TWO + hexBytes("51 5A 46 FF FF FF 7F 01 00 00 00 00")},
+    };
+}
+
+// Larger inputs: several members of corpora, plain data after them.
+std::vector<Fixture> largeFixtures()
+{
+    namespace corpus = qzf::codec::testing;
+    const Bytes text = corpus::textCorpus(300000, 3);
+    const Bytes runs = corpus::runsCorpus(200000, 4);
+    const Bytes skewed = corpus::skewedCorpus(150000, 5, true);
+    const Bytes packedText = packBuffer(text).bytes;
+    const Bytes joined = packedText + packBuffer(runs).bytes + packBuffer(skewed).bytes +
+                         qzf::testing::randomBytes(5000, 6);
+    return {
+        {"three members and plain data", joined},
+        {"a text member cut in its middle", firstBytes(packedText, packedText.size() / 2)},
+        {"random bytes, plain", qzf::testing::randomBytes(100000, 7)},
+    };
+}
+
+class CInterfaceTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
         if (const char* old = std::getenv("TEMP"))
             oldTemp_ = old;
         ::setenv("TEMP", temp_.path().c_str(), 1);
-        nodesBefore_ = platform::liveNodeCount();
     }
     void TearDown() override
     {
@@ -80,348 +312,449 @@ class LibraryTest : public ::testing::Test {
             ::setenv("TEMP", oldTemp_->c_str(), 1);
         else
             ::unsetenv("TEMP");
-        EXPECT_TRUE(testing::listDir(temp_.path()).empty()) << "intermediate file left behind";
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore_) << "a decode tree was left";
+        EXPECT_TRUE(qzf::testing::listDir(temp_.path()).empty()) << "intermediate file left";
     }
 
     std::string put(const std::string& name, const Bytes& bytes)
     {
         std::string path = dir_.file(name);
-        testing::writeFile(path, bytes);
+        qzf::testing::writeFile(path, bytes);
         return path;
     }
 
-    testing::ScratchDir dir_;
-    testing::ScratchDir temp_;
+    qzf::testing::ScratchDir dir_;
+    qzf::testing::ScratchDir temp_;
 
   private:
     std::optional<std::string> oldTemp_;
-    int64_t nodesBefore_ = 0;
 };
 
-TEST_F(LibraryTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
+// ---- Bytes and codes as the program's ----------------------------------------------
+
+TEST_F(CInterfaceTest, BufferAndFileCallsGiveWhatTheProgramWrites)
+{
+    std::vector<Fixture> all = smallFixtures();
+    for (Fixture& f : largeFixtures())
+        all.push_back(std::move(f));
+    all.push_back({"every byte value", qzf::codec::testing::skewedCorpus(70000, 8, true)});
+    for (const Fixture& f : all) {
+        SCOPED_TRACE(f.name);
+        for (const char mode : {'c', 'd'}) {
+            SCOPED_TRACE(mode);
+            const Outcome program = programOn(f.bytes, mode);
+            const Result buffer = mode == 'c' ? packBuffer(f.bytes) : unpackBuffer(f.bytes);
+            EXPECT_EQ(asOutcome(buffer), program);
+            EXPECT_EQ(fileCallOn(mode == 'c' ? qzf_pack_file : qzf_unpack_file, f.bytes), program);
+        }
+    }
+}
+
+TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
 {
     put("empty", {});
     put("packed", TWO);
     put("damaged", CUT_HUNDRED);
+    put("short", SHORT_COUNT);
     put("plain", Bytes{'a', 'b', 'c'});
     // 2^28 bytes, sparse: one byte more than the format can describe.
     std::filesystem::resize_file(put("large", {}), std::uintmax_t{1} << 28);
+    std::filesystem::create_directory(dir_.file("folder"));
     const Bytes kept = hexBytes("6B 65 65 70");
-    const std::string destination = put("destination", kept);
-    const std::vector<std::string> files = testing::listDir(dir_.path());
+    put("destination", kept);
+    const std::vector<std::string> files = qzf::testing::listDir(dir_.path());
     struct Row {
         const char* name;
-        int (*call)(const std::string&, const std::string&, bool);
-        std::string source;
-        std::string destination;
+        const char* source;
+        const char* destination;
+        char mode;
         int code;
     };
     const Row rows[] = {
-        {"packing a missing source", packFile, dir_.file("missing"), destination,
-         RESULT_OPEN_FAILED},
-        {"packing an empty source", packFile, dir_.file("empty"), destination, RESULT_EMPTY_SOURCE},
-        {"packing a packed source", packFile, dir_.file("packed"), destination,
-         RESULT_ALREADY_PACKED},
-        {"packing a damaged packed source", packFile, dir_.file("damaged"), destination,
-         RESULT_ALREADY_PACKED},
-        {"packing a source of 2^28 bytes", packFile, dir_.file("large"), destination,
-         RESULT_TOO_LARGE},
-        {"packing into a missing folder", packFile, dir_.file("plain"), dir_.file("no/such"),
-         RESULT_OPEN_FAILED},
-        {"unpacking a missing source", unpackFile, dir_.file("missing"), destination,
-         RESULT_OPEN_FAILED},
-        {"unpacking a damaged member", unpackFile, dir_.file("damaged"), destination,
-         RESULT_DAMAGED},
-        {"unpacking into a missing folder", unpackFile, dir_.file("packed"), dir_.file("no/such"),
-         RESULT_OPEN_FAILED},
-        {"a source on another drive", unpackFile, "D:\\packed", destination, RESULT_OPEN_FAILED},
+        {"packing a missing source", "missing", "destination", 'c', QZF_OPEN_FAILED},
+        {"packing an empty source", "empty", "destination", 'c', QZF_EMPTY_SOURCE},
+        {"packing a packed source", "packed", "destination", 'c', QZF_ALREADY_PACKED},
+        {"packing a damaged packed source", "damaged", "destination", 'c', QZF_ALREADY_PACKED},
+        {"packing a source of 2^28 bytes", "large", "destination", 'c', QZF_TOO_LARGE},
+        {"packing into a missing folder", "plain", "no/such", 'c', QZF_OPEN_FAILED},
+        {"packing an empty source into a missing folder", "empty", "no/such", 'c',
+         QZF_EMPTY_SOURCE},
+        {"packing into a folder", "plain", "folder", 'c', QZF_OTHER},
+        {"packing below a file", "plain", "plain/x", 'c', QZF_OTHER},
+        {"unpacking a missing source", "missing", "destination", 'd', QZF_OPEN_FAILED},
+        {"unpacking a folder", "folder", "destination", 'd', QZF_OPEN_FAILED},
+        {"unpacking a damaged member", "damaged", "destination", 'd', QZF_DAMAGED},
+        {"unpacking into a missing folder", "packed", "no/such", 'd', QZF_OPEN_FAILED},
+        {"unpacking a member damaged at its header into a missing folder", "short", "no/such", 'd',
+         QZF_DAMAGED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.call(row.source, row.destination, false), row.code);
-        EXPECT_EQ(testing::readFile(destination), kept);
-        EXPECT_EQ(testing::listDir(dir_.path()), files);
+        EXPECT_EQ(runProgram(dir_.path(), row.source, row.destination, row.mode), row.code)
+            << "the program";
+        const std::string source = dir_.file(row.source);
+        const std::string destination = dir_.file(row.destination);
+        const int code = row.mode == 'c' ? qzf_pack_file(source.c_str(), destination.c_str())
+                                         : qzf_unpack_file(source.c_str(), destination.c_str());
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(qzf::testing::readFile(dir_.file("destination")), kept);
+        EXPECT_EQ(qzf::testing::listDir(dir_.path()), files);
     }
+
+    // The buffer calls' own failures.
+    // 2^28 bytes of untouched zero pages: too large before any is read.
+    void* large = std::calloc(std::size_t{1} << 28, 1);
+    ASSERT_NE(large, nullptr);
+    void* out = &out;
+    std::size_t size = 1;
+    EXPECT_EQ(qzf_pack_buffer(large, std::size_t{1} << 28, &out, &size), QZF_TOO_LARGE);
+    EXPECT_EQ(out, nullptr);
+    std::free(large);
+    EXPECT_EQ(packBuffer({}).status, QZF_EMPTY_SOURCE);
+    EXPECT_EQ(packBuffer(CUT_HUNDRED).status, QZF_ALREADY_PACKED);
+    EXPECT_EQ(unpackBuffer(SHORT_COUNT).status, QZF_DAMAGED);
+    EXPECT_EQ(unpackBuffer(TWO + CUT_HUNDRED).status, QZF_DAMAGED);
 }
 
-TEST_F(LibraryTest, EachCallStartsFromACleanState)
+TEST(CInterface, ErrorStringsSayEachCodeApart)
 {
-    const Bytes data = varied();
-    const std::string source = put("source", data);
-    const std::string damaged = put("damaged", CUT_HUNDRED);
-    const std::string packed = dir_.file("source.qzf");
-    const std::string out = dir_.file("out");
+    const int codes[] = {QZF_OK,          QZF_EMPTY_SOURCE, QZF_ALREADY_PACKED,
+                         QZF_OPEN_FAILED, QZF_NOT_OPEN,     QZF_SHORT_WRITE,
+                         QZF_DAMAGED,     QZF_TOO_LARGE,    QZF_OTHER};
+    const std::string unknown = qzf_error_string(8);
+    std::vector<std::string> seen;
+    for (const int code : codes) {
+        SCOPED_TRACE(code);
+        const std::string text = qzf_error_string(code);
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, unknown);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+        seen.push_back(text);
+    }
+    // What qzf-info prints after a file's name.
+    EXPECT_STREQ(qzf_error_string(QZF_DAMAGED), "a packed member is damaged");
+    EXPECT_STREQ(qzf::errorString(QZF_NOT_OPEN), "the file was not open");
+    for (const int other : {-1, 8, 64, 254, 256})
+        EXPECT_EQ(qzf_error_string(other), unknown) << other;
+    EXPECT_STREQ(qzf_version(), qzf::version());
+    EXPECT_NE(std::string(qzf_version()).find('.'), std::string::npos);
+}
 
-    // Whatever failure an earlier call or operation left behind: the
-    // program-wide failure byte set, a file status nobody took.
-    const auto leaveAFailure = [&](int how) {
-        if (how == 0) {
-            EXPECT_EQ(unpackFile(damaged, out), RESULT_DAMAGED);
-        } else if (how == 1) {
-            lastError = ERR_SHORT_WRITE;
-        } else {
-            platform::File missing;
-            platform::assignFile(missing, dir_.file("missing"));
-            platform::openFileRead(missing);  // its status stays pending
+// ---- The decoder ---------------------------------------------------------------------
+
+TEST(CInterface, DecoderGivesTheSameForEveryCutOfSmallInputs)
+{
+    for (const Fixture& f : smallFixtures()) {
+        SCOPED_TRACE(f.name);
+        const Bytes& in = f.bytes;
+        const Decoding whole = decodeWhole(in);
+        ASSERT_TRUE(whole.keptContract);
+        // The whole decoding is what unpacking gives, but for damage, where
+        // unpacking keeps nothing.
+        const Result unpacked = unpackBuffer(in);
+        EXPECT_EQ(whole.status, unpacked.status);
+        if (unpacked.status == QZF_OK) {
+            EXPECT_EQ(whole.bytes, unpacked.bytes);
         }
-    };
-    for (int how = 0; how < 3; ++how) {
-        SCOPED_TRACE(how);
-        leaveAFailure(how);
-        EXPECT_EQ(packFile(source, packed), RESULT_OK);
-        leaveAFailure(how);
-        EXPECT_EQ(unpackFile(packed, out), RESULT_OK);
-        EXPECT_EQ(testing::readFile(out), data);
-        leaveAFailure(how);
-        Reader reader;
-        EXPECT_EQ(reader.open(packed), RESULT_OK);
-        ASSERT_TRUE(reader.nextMember());
-        leaveAFailure(how);
-        uint8_t buffer[100];
-        EXPECT_EQ(reader.read(buffer, sizeof buffer), sizeof buffer);
-        EXPECT_EQ(reader.error(), RESULT_OK);
-        leaveAFailure(how);
-        EXPECT_FALSE(reader.nextMember()) << "the rest is read and there is no other member";
-        EXPECT_EQ(reader.error(), RESULT_OK);
-        leaveAFailure(how);
-        EXPECT_EQ(reader.close(), RESULT_OK);
+        for (const std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
+            for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+                SCOPED_TRACE(testing::Message() << "cut at " << cut << ", room " << room);
+                bool first = true;
+                const auto piece = [&] {
+                    const std::size_t n = first ? cut : in.size();
+                    first = false;
+                    return n;
+                };
+                ASSERT_EQ(decode(in, piece, [&] { return room; }), whole);
+            }
+        }
+        const auto one = [] { return std::size_t{1}; };
+        EXPECT_EQ(decode(in, one, one), whole) << "one byte at a time";
+        EXPECT_EQ(decode(in, one, one, true), whole) << "one byte at a time, the end apart";
     }
-    // A Reader's failure ends with the next open.
-    Reader reader;
-    EXPECT_EQ(reader.open(dir_.file("missing")), RESULT_OPEN_FAILED);
-    EXPECT_EQ(reader.error(), RESULT_OPEN_FAILED);
-    EXPECT_EQ(reader.open(packed), RESULT_OK);
-    EXPECT_EQ(reader.error(), RESULT_OK);
-    lastError = ERR_NONE;
-    platform::takeIoStatus();
 }
 
-TEST_F(LibraryTest, RoundTripAndReadingMemberByMember)
+TEST(CInterface, DecoderGivesUnpackingsBytesForRandomCutsOfLargeInputs)
 {
-    const Bytes data = varied();
-    const Bytes second = testing::randomBytes(513, 9);
-    ASSERT_EQ(packFile(put("data", data), dir_.file("data.qzf")), RESULT_OK);
-    ASSERT_EQ(packFile(put("second", second), dir_.file("second.qzf")), RESULT_OK);
-    ASSERT_EQ(unpackFile(dir_.file("data.qzf"), dir_.file("data.out")), RESULT_OK);
-    EXPECT_EQ(testing::readFile(dir_.file("data.out")), data);
-
-    const Bytes first = testing::readFile(dir_.file("data.qzf"));
-    const Bytes packedSecond = testing::readFile(dir_.file("second.qzf"));
-    const Bytes tail = hexBytes("51 5A 46 00 01");  // too short to be packed
-    const std::string joined = put("joined", first + packedSecond + tail);
-
-    struct Seen {
-        MemberInfo info;
-        Bytes bytes;
-    };
-    std::vector<Seen> seen;
-    Reader reader;
-    ASSERT_EQ(reader.open(joined), RESULT_OK);
-    EXPECT_EQ(reader.fileSize(), static_cast<int64_t>(first.size() + packedSecond.size() + 5));
-    while (reader.nextMember()) {
-        Seen s{reader.member(), {}};
-        uint8_t buffer[777];  // odd-sized reads across the block buffer
-        while (const std::size_t n = reader.read(buffer, sizeof buffer))
-            s.bytes.insert(s.bytes.end(), buffer, buffer + n);
-        seen.push_back(s);
+    for (const Fixture& f : largeFixtures()) {
+        SCOPED_TRACE(f.name);
+        const Decoding whole = decodeWhole(f.bytes);
+        const Result unpacked = unpackBuffer(f.bytes);
+        EXPECT_EQ(whole.status, unpacked.status);
+        if (unpacked.status == QZF_OK) {
+            EXPECT_EQ(whole.bytes, unpacked.bytes);
+        }
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(seed);
+            qzf::codec::testing::Rng rng{seed * 2654435761u};
+            // Mostly small pieces, now and then a large one.
+            const auto size = [&] {
+                return std::size_t{1} + rng.below(rng.below(8) == 0 ? 70000 : 300);
+            };
+            EXPECT_EQ(decode(f.bytes, size, size, seed % 2 == 0), whole);
+        }
     }
-    EXPECT_EQ(reader.close(), RESULT_OK);
-    EXPECT_FALSE(reader.isOpen());
-
-    ASSERT_EQ(seen.size(), 3u);
-    const auto at = [](std::size_t n) { return static_cast<int64_t>(n); };
-    EXPECT_EQ(seen[0].info.offset, 0);
-    EXPECT_TRUE(seen[0].info.packed);
-    EXPECT_EQ(seen[0].info.storedSize, at(data.size()));
-    // The stored bit count ends inside the member's last byte.
-    EXPECT_EQ((seen[0].info.bitCount + 7) / 8, at(first.size()));
-    EXPECT_EQ(seen[0].bytes, data);
-    EXPECT_EQ(seen[1].info.offset, at(first.size()));
-    EXPECT_TRUE(seen[1].info.packed);
-    EXPECT_EQ(seen[1].info.storedSize, at(second.size()));
-    EXPECT_EQ(seen[1].bytes, second);
-    EXPECT_EQ(seen[2].info.offset, at(first.size() + packedSecond.size()));
-    EXPECT_FALSE(seen[2].info.packed);
-    EXPECT_EQ(seen[2].info.storedSize, 5);
-    EXPECT_EQ(seen[2].info.bitCount, 40);
-    EXPECT_EQ(seen[2].bytes, tail);
 }
 
-TEST_F(LibraryTest, ReaderSkipsWhatIsNotReadAndStopsAtDamage)
+TEST(CInterface, DecoderEndsOnlyWhenToldAndDamageSticks)
 {
+    uint8_t out[256];
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    {
+        SCOPED_TRACE("a whole member, the end not yet said");
+        qzf::Decoder d;
+        ASSERT_EQ(d.update(TWO.data(), TWO.size(), used, out, sizeof out, produced, false), 0);
+        EXPECT_EQ(used, TWO.size());
+        EXPECT_EQ(Bytes(out, out + produced), (Bytes{0x41, 0x42}));
+        ASSERT_EQ(d.update(nullptr, 0, used, out, sizeof out, produced, false), 0);
+        EXPECT_EQ(produced, 0u) << "more members may follow";
+        ASSERT_EQ(d.update(nullptr, 0, used, out, sizeof out, produced, true), 0);
+        EXPECT_EQ(produced, 0u) << "the end: complete";
+    }
+    {
+        SCOPED_TRACE("the start of a header waits for what follows");
+        qzf::Decoder d;
+        const uint8_t qz[] = {'Q', 'Z'};
+        ASSERT_EQ(d.update(qz, 2, used, out, sizeof out, produced, false), 0);
+        EXPECT_EQ(used, 2u);
+        EXPECT_EQ(produced, 0u);
+        ASSERT_EQ(d.update(nullptr, 0, used, out, sizeof out, produced, true), 0);
+        EXPECT_EQ(Bytes(out, out + produced), (Bytes{'Q', 'Z'})) << "too short: plain data";
+    }
+    {
+        SCOPED_TRACE("a member cut short is damage only at the end");
+        qzf::Decoder d;
+        ASSERT_EQ(d.update(CUT_HUNDRED.data(), CUT_HUNDRED.size(), used, out, sizeof out, produced,
+                           false),
+                  0);
+        EXPECT_EQ(used, CUT_HUNDRED.size());
+        EXPECT_EQ(d.update(nullptr, 0, used, out, sizeof out, produced, true), QZF_DAMAGED);
+        EXPECT_EQ(d.update(HUNDRED.data(), HUNDRED.size(), used, out, sizeof out, produced, false),
+                  QZF_DAMAGED);
+        EXPECT_EQ(used, 0u);
+        EXPECT_EQ(produced, 0u);
+    }
+    {
+        SCOPED_TRACE("the end, once said, holds for the calls after it");
+        qzf::Decoder d;
+        const Bytes in = HUNDRED + Bytes{'Q', 'Z'};  // a tail held back until the end
+        ASSERT_EQ(d.update(in.data(), in.size(), used, out, 10, produced, true), 0);
+        Bytes got(out, out + produced);
+        std::size_t pos = used;
+        for (int calls = 0; calls < 100; ++calls) {
+            ASSERT_EQ(d.update(in.data() + pos, in.size() - pos, used, out, 10, produced, false),
+                      0);
+            pos += used;
+            got.insert(got.end(), out, out + produced);
+            if (produced == 0)
+                break;
+        }
+        EXPECT_EQ(got, (Bytes(100, 0x41) + Bytes{'Q', 'Z'}));
+        EXPECT_EQ(pos, in.size());
+    }
+    {
+        SCOPED_TRACE("the bytes before damage are those the data gave");
+        const Bytes text = qzf::codec::testing::textCorpus(20000, 9);
+        const Bytes packed = packBuffer(text).bytes;
+        const Decoding d = decodeWhole(firstBytes(packed, packed.size() - 100));
+        EXPECT_EQ(d.status, QZF_DAMAGED);
+        ASSERT_LT(d.bytes.size(), text.size());
+        EXPECT_GT(d.bytes.size(), 0u);
+        EXPECT_EQ(d.bytes, firstBytes(text, d.bytes.size()));
+    }
+}
+
+// ---- Bad arguments ----------------------------------------------------------------------
+
+TEST(CInterface, NullPointersAndPiecesPastTheAddressSpaceGive255)
+{
+    const uint8_t byte = 0x41;
+    void* out = nullptr;
+    std::size_t size = 0;
+    const std::size_t huge = SIZE_MAX - 2;  // from &byte, past the end of memory
+    for (const auto call : {qzf_pack_buffer, qzf_unpack_buffer}) {
+        EXPECT_EQ(call(nullptr, 1, &out, &size), QZF_OTHER);
+        EXPECT_EQ(call(&byte, 1, nullptr, &size), QZF_OTHER);
+        EXPECT_EQ(call(&byte, 1, &out, nullptr), QZF_OTHER);
+        EXPECT_EQ(call(&byte, huge, &out, &size), QZF_OTHER);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_EQ(qzf_pack_buffer(nullptr, 0, &out, &size), QZF_EMPTY_SOURCE);
+    EXPECT_EQ(qzf_unpack_buffer(nullptr, 0, &out, &size), QZF_OK);
+    EXPECT_EQ(out, nullptr) << "no bytes, no memory";
+    EXPECT_EQ(size, 0u);
+
+    for (const auto call : {qzf_pack_file, qzf_unpack_file}) {
+        EXPECT_EQ(call(nullptr, "x"), QZF_OTHER);
+        EXPECT_EQ(call("x", nullptr), QZF_OTHER);
+    }
+    EXPECT_EQ(qzf_pack_file("", "x"), QZF_OPEN_FAILED);
+
+    qzf_decoder* d = qzf_decoder_create();
+    ASSERT_NE(d, nullptr);
+    uint8_t room[4];
+    std::size_t used = 7;
+    std::size_t produced = 7;
     struct Row {
         const char* name;
-        Bytes file;
-        std::vector<int64_t> offsets;  // of the members reached
-        int error;                     // after the last nextMember
+        qzf_decoder* decoder;
+        const void* in;
+        std::size_t inSize;
+        std::size_t* inUsed;
+        void* out;
+        std::size_t outCapacity;
+        std::size_t* outSize;
     };
     const Row rows[] = {
-        {"two members, nothing read", TWO + HUNDRED, {0, 29}, RESULT_OK},
-        {"a packed member and one plain byte", TWO + Bytes{0x7E}, {0, 29}, RESULT_OK},
-        {"damage found while skipping", TWO + CUT_HUNDRED, {0, 29}, RESULT_DAMAGED},
-        {"a second member damaged as it is loaded", TWO + SHORT_COUNT, {0, 29}, RESULT_DAMAGED},
-        {"an empty file has no member", {}, {}, RESULT_OK},
+        {"no decoder", nullptr, &byte, 1, &used, room, 4, &produced},
+        {"no input", d, nullptr, 1, &used, room, 4, &produced},
+        {"no room", d, &byte, 1, &used, nullptr, 4, &produced},
+        {"no in_used", d, &byte, 1, nullptr, room, 4, &produced},
+        {"no out_size", d, &byte, 1, &used, room, 4, nullptr},
+        {"input past the end of memory", d, &byte, huge, &used, room, 4, &produced},
+        {"room past the end of memory", d, &byte, 1, &used, room, SIZE_MAX, &produced},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Reader reader;
-        ASSERT_EQ(reader.open(put("file", row.file)), RESULT_OK);
-        std::vector<int64_t> offsets;
-        while (reader.nextMember())
-            offsets.push_back(reader.member().offset);
-        EXPECT_EQ(offsets, row.offsets);
-        EXPECT_EQ(reader.error(), row.error);
-        EXPECT_EQ(reader.close(), row.error);
-    }
-}
-
-TEST_F(LibraryTest, ReaderReportsDamageWhereItIsMet)
-{
-    uint8_t buffer[256];
-    {
-        SCOPED_TRACE("a first member damaged as it is loaded");
-        Reader reader;
-        EXPECT_EQ(reader.open(put("short", SHORT_COUNT)), RESULT_OK) << "damage is no open failure";
-        EXPECT_EQ(reader.error(), RESULT_OK);
-        ASSERT_TRUE(reader.nextMember());
-        EXPECT_TRUE(reader.member().packed);
-        EXPECT_EQ(reader.member().storedSize, 1);
-        EXPECT_EQ(reader.member().bitCount, 87);
-        EXPECT_EQ(reader.error(), RESULT_DAMAGED);
-        EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);
-        EXPECT_FALSE(reader.nextMember());
-        EXPECT_EQ(reader.close(), RESULT_DAMAGED);
-    }
-    {
-        SCOPED_TRACE("members whose data runs out");
-        const Bytes data = varied();
-        ASSERT_EQ(packFile(put("data", data), dir_.file("data.qzf")), RESULT_OK);
-        const Bytes packed = testing::readFile(dir_.file("data.qzf"));
-        for (const Bytes& cut : {CUT_HUNDRED, firstBytes(packed, packed.size() / 2)}) {
-            Reader reader;
-            ASSERT_EQ(reader.open(put("cut", cut)), RESULT_OK);
-            ASSERT_TRUE(reader.nextMember());
-            EXPECT_EQ(reader.error(), RESULT_OK);
-            Bytes got;
-            while (const std::size_t n = reader.read(buffer, 7))
-                got.insert(got.end(), buffer, buffer + n);
-            EXPECT_EQ(reader.error(), RESULT_DAMAGED);
-            // Only bytes the data gave: a beginning of what was packed.
-            const Bytes& source = cut == CUT_HUNDRED ? Bytes(100, 0x41) : data;
-            ASSERT_LT(got.size(), source.size());
-            EXPECT_EQ(got, firstBytes(source, got.size()));
-            EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u) << "nothing after the damage";
-            EXPECT_EQ(reader.close(), RESULT_DAMAGED);
+        EXPECT_EQ(qzf_decoder_update(row.decoder, row.in, row.inSize, row.inUsed, row.out,
+                                     row.outCapacity, row.outSize, 1),
+                  QZF_OTHER);
+        if (row.inUsed != nullptr) {
+            EXPECT_EQ(used, 0u);
         }
+        if (row.outSize != nullptr) {
+            EXPECT_EQ(produced, 0u);
+        }
+        used = 7;
+        produced = 7;
     }
-    {
-        SCOPED_TRACE("a reader that is not open");
-        Reader reader;
-        EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);
-        EXPECT_EQ(reader.error(), RESULT_NOT_OPEN);
-        EXPECT_FALSE(reader.nextMember());
-        EXPECT_EQ(reader.close(), RESULT_NOT_OPEN);
-    }
-    {
-        SCOPED_TRACE("a folder, and a moved reader");
-        Reader reader;
-        EXPECT_EQ(reader.open(dir_.path()), RESULT_OPEN_FAILED);
-        EXPECT_FALSE(reader.isOpen());
-        ASSERT_EQ(reader.open(put("two", TWO)), RESULT_OK);
-        Reader moved(std::move(reader));
-        EXPECT_TRUE(moved.isOpen());
-        ASSERT_TRUE(moved.nextMember());
-        EXPECT_EQ(moved.read(buffer, sizeof buffer), 2u);
-        EXPECT_EQ(buffer[0], 0x41);
-        EXPECT_EQ(buffer[1], 0x42);
-        EXPECT_EQ(moved.close(), RESULT_OK);
-    }
+    // Nothing was taken: the decoder still decodes the byte as plain data.
+    ASSERT_EQ(qzf_decoder_update(d, &byte, 1, &used, room, 4, &produced, 1), QZF_OK);
+    EXPECT_EQ(used, 1u);
+    ASSERT_EQ(produced, 1u);
+    EXPECT_EQ(room[0], 0x41);
+    EXPECT_EQ(qzf_decoder_update(d, nullptr, 0, &used, nullptr, 0, &produced, 1), QZF_OK);
+    qzf_decoder_free(d);
+    qzf_decoder_free(nullptr);
+    qzf_free(nullptr);
+
+    qzf_reader* r = reinterpret_cast<qzf_reader*>(&room);
+    EXPECT_EQ(qzf_reader_open(nullptr, &r), QZF_OTHER);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(qzf_reader_open("x", nullptr), QZF_OTHER);
+    qzf_member m{};
+    EXPECT_EQ(qzf_reader_next_member(nullptr, &m), 0);
+    EXPECT_EQ(qzf_reader_read(nullptr, room, sizeof room), 0u);
+    EXPECT_EQ(qzf_reader_error(nullptr), QZF_OTHER);
+    EXPECT_EQ(qzf_reader_file_size(nullptr), 0);
+    EXPECT_EQ(qzf_reader_close(nullptr), QZF_OK);
 }
 
-// Runs body on a thread whose stack is 64 KiB.
-void onSmallStack(const std::function<void()>& body)
+// ---- Host paths -----------------------------------------------------------------------
+
+TEST_F(CInterfaceTest, FileNamesAreHostPathsAsTheyAre)
 {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
-    pthread_t thread;
-    auto run = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
+    const Bytes data = qzf::codec::testing::textCorpus(5000, 11);
+    const Bytes packed = packBuffer(data).bytes;
+    const Bytes other = {'o', 't', 'h', 'e', 'r'};
+    struct Row {
+        const char* name;
+        const char* source;       // written with data
+        const char* destination;  // the name the call is given
+        const char* existing;     // an entry there before (other's bytes), or null
     };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+    const Row rows[] = {
+        {"a backslash is part of a name", "a\\b", "c\\d", nullptr},
+        {"a backslash name replaced", "a\\b", "c\\d", "c\\d"},
+        {"a colon is part of a name", "C:source", "D:packed", nullptr},
+        {"case counts: a new name beside its twin", "source", "Out", "out"},
+        {"case counts: a new name with a backslash beside its twin", "source", "O\\ut", "o\\UT"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qzf::testing::ScratchDir dir;
+        qzf::testing::writeFile(dir.file(row.source), data);
+        if (row.existing != nullptr)
+            qzf::testing::writeFile(dir.file(row.existing), other);
+        std::vector<std::string> expected = qzf::testing::listDir(dir.path());
+        if (row.existing == nullptr || std::string(row.existing) != row.destination)
+            expected.emplace_back(row.destination);
+        std::sort(expected.begin(), expected.end());
 
-TEST_F(LibraryTest, EveryCallWorksOnA64KiBThreadStack)
-{
-    const Bytes data = varied();
-    const std::string source = put("source", data);
-    const std::string packed = dir_.file("packed");
-    const std::string back = dir_.file("back");
-    int packStatus = -1;
-    int unpackStatus = -1;
-    int readStatus = -1;
-    Bytes read;
-    onSmallStack([&] {
-        packStatus = packFile(source, packed);
-        unpackStatus = unpackFile(packed, back);
-        Reader reader;
-        if (reader.open(packed) == RESULT_OK) {
-            uint8_t buffer[1024];
-            while (reader.nextMember())
-                while (const std::size_t n = reader.read(buffer, sizeof buffer))
-                    read.insert(read.end(), buffer, buffer + n);
+        ASSERT_EQ(qzf_pack_file(dir.file(row.source).c_str(), dir.file(row.destination).c_str()),
+                  QZF_OK);
+        EXPECT_EQ(qzf::testing::readFile(dir.file(row.destination)), packed);
+        EXPECT_EQ(qzf::testing::listDir(dir.path()), expected) << "no other entry, no link left";
+        if (row.existing != nullptr && std::string(row.existing) != row.destination) {
+            EXPECT_EQ(qzf::testing::readFile(dir.file(row.existing)), other) << "its twin";
         }
-        readStatus = reader.close();
-    });
-    EXPECT_EQ(packStatus, RESULT_OK);
-    EXPECT_EQ(unpackStatus, RESULT_OK);
-    EXPECT_EQ(readStatus, RESULT_OK);
-    EXPECT_EQ(testing::readFile(back), data);
-    EXPECT_EQ(read, data);
-}
-
-// The mode of a new file follows the umask of the moment of its creation.
-TEST_F(LibraryTest, NewFilesTakeTheUmaskInForce)
-{
-    const std::string source = put("source", varied());
-    const mode_t saved = ::umask(022);
-    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{027}}) {
-        SCOPED_TRACE(mask);
-        ::umask(mask);
-        for (const bool pack : {true, false}) {
-            const std::string out = dir_.file("out");
-            EXPECT_EQ(pack ? packFile(source, out) : unpackFile(source, out), RESULT_OK);
-            struct stat st;
-            ASSERT_EQ(::stat(out.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-            std::filesystem::remove(out);
-        }
+        ASSERT_EQ(qzf_unpack_file(dir.file(row.destination).c_str(), dir.file(row.source).c_str()),
+                  QZF_OK);
+        EXPECT_EQ(qzf::testing::readFile(dir.file(row.source)), data);
+        EXPECT_EQ(qzf::testing::listDir(dir.path()), expected);
     }
-    ::umask(saved);
+
+    {
+        SCOPED_TRACE("case counts: a missing source is not its twin");
+        qzf::testing::ScratchDir dir;
+        qzf::testing::writeFile(dir.file("source"), data);
+        EXPECT_EQ(qzf_pack_file(dir.file("SOURCE").c_str(), dir.file("out").c_str()),
+                  QZF_OPEN_FAILED);
+        EXPECT_EQ(qzf::testing::listDir(dir.path()), std::vector<std::string>{"source"});
+    }
+    {
+        SCOPED_TRACE("a relative name, and a link followed");
+        qzf::testing::ScratchDir dir;
+        qzf::testing::writeFile(dir.file("source"), data);
+        qzf::testing::writeFile(dir.file("target"), other);
+        std::filesystem::create_symlink("target", dir.file("link"));
+        const std::filesystem::path cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        const int status = qzf_pack_file("source", "link");
+        std::filesystem::current_path(cwd);
+        ASSERT_EQ(status, QZF_OK);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link"))) << "the link stays a link";
+        EXPECT_EQ(qzf::testing::readFile(dir.file("target")), packed);
+        EXPECT_EQ(qzf::testing::listDir(dir.path()),
+                  (std::vector<std::string>{"link", "source", "target"}));
+    }
+    {
+        SCOPED_TRACE("a replaced file keeps its mode");
+        qzf::testing::ScratchDir dir;
+        qzf::testing::writeFile(dir.file("source"), data);
+        qzf::testing::writeFile(dir.file("back\\slash"), other);
+        ASSERT_EQ(::chmod(dir.file("back\\slash").c_str(), 0640), 0);
+        ASSERT_EQ(qzf_pack_file(dir.file("source").c_str(), dir.file("back\\slash").c_str()),
+                  QZF_OK);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("back\\slash").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(qzf::testing::readFile(dir.file("back\\slash")), packed);
+    }
 }
 
-// What a Reader gives for a file: its members, bytes, size and status.
+// ---- The reader -----------------------------------------------------------------------
+
+// What a reader gives for a file: its members, their bytes, size and status.
 struct ReadAll {
-    int members = 0;
+    std::vector<qzf_member> members;
     Bytes bytes;
     int64_t size = 0;
-    int status = 0;
-    bool operator==(const ReadAll&) const = default;
+    int status = -1;
 };
 
 ReadAll readAll(const std::string& path)
 {
     ReadAll all;
-    Reader reader;
-    if (reader.open(path) != RESULT_OK)
+    qzf::Reader reader;
+    all.status = reader.open(path.c_str());
+    if (all.status != QZF_OK)
         return all;
-    uint8_t buffer[4096];
-    while (reader.nextMember()) {
-        ++all.members;
+    uint8_t buffer[1000];
+    qzf::Member m{};
+    while (reader.nextMember(m)) {
+        all.members.push_back(m);
         while (const std::size_t n = reader.read(buffer, sizeof buffer))
             all.bytes.insert(all.bytes.end(), buffer, buffer + n);
     }
@@ -430,43 +763,153 @@ ReadAll readAll(const std::string& path)
     return all;
 }
 
-// A pipe as the Reader's source is read to its end and gives what a file
-// holding the same bytes gives: members, bytes, size and damage.
-TEST_F(LibraryTest, ReaderReadsAPipeAsAFile)
+TEST_F(CInterfaceTest, ReaderListsMembersOfFilesAndPipes)
 {
-    const Bytes data = varied();
-    const std::string packed = dir_.file("packed");
-    ASSERT_EQ(packFile(put("source", data), packed), RESULT_OK);
-    const Bytes tail = {'t', 'a', 'i', 'l'};
-    const Bytes whole = testing::readFile(packed) + testing::readFile(packed) + tail;
-    for (const auto& [name, content, status] :
-         {std::tuple{"two members and plain data", whole, RESULT_OK},
-          std::tuple{"damaged", CUT_HUNDRED, RESULT_DAMAGED}, std::tuple{"plain", data, RESULT_OK},
-          std::tuple{"empty", Bytes{}, RESULT_OK}}) {
-        SCOPED_TRACE(name);
-        const ReadAll asFile = readAll(put("file", content));
-        EXPECT_EQ(asFile.status, status);
+    const Bytes data = qzf::codec::testing::runsCorpus(30000, 12);
+    const Bytes packed = packBuffer(data).bytes;
+    const Bytes tail = {'e', 'n', 'd'};
+    const Bytes joined = packed + TWO + tail;
+    {
+        SCOPED_TRACE("a file of two members and plain data, under a name with a backslash");
+        const ReadAll all = readAll(put("join\\ed", joined));
+        EXPECT_EQ(all.status, QZF_OK);
+        ASSERT_EQ(all.members.size(), 3u);
+        EXPECT_EQ(all.members[0].offset, 0);
+        EXPECT_EQ(all.members[0].packed, 1);
+        EXPECT_EQ(all.members[0].stored_size, static_cast<int64_t>(data.size()));
+        EXPECT_EQ((all.members[0].bit_count + 7) / 8, static_cast<int64_t>(packed.size()));
+        EXPECT_EQ(all.members[1].offset, static_cast<int64_t>(packed.size()));
+        EXPECT_EQ(all.members[1].stored_size, 2);
+        EXPECT_EQ(all.members[1].bit_count, 230);
+        EXPECT_EQ(all.members[2].offset, static_cast<int64_t>(packed.size() + TWO.size()));
+        EXPECT_EQ(all.members[2].packed, 0);
+        EXPECT_EQ(all.members[2].stored_size, 3);
+        EXPECT_EQ(all.members[2].bit_count, 24);
+        EXPECT_EQ(all.bytes, (data + Bytes{0x41, 0x42} + tail));
+        EXPECT_EQ(all.size, static_cast<int64_t>(joined.size()));
+    }
+    {
+        SCOPED_TRACE("damage");
+        const ReadAll all = readAll(put("damaged", TWO + CUT_HUNDRED));
+        EXPECT_EQ(all.status, QZF_DAMAGED);
+        EXPECT_EQ(all.members.size(), 2u);
+        qzf::Reader reader;
+        ASSERT_EQ(reader.open(dir_.file("damaged").c_str()), QZF_OK);
+        qzf::Member m{};
+        EXPECT_TRUE(reader.nextMember(m));
+        EXPECT_TRUE(reader.nextMember(m));
+        uint8_t buffer[200];
+        while (reader.read(buffer, sizeof buffer) > 0) {
+        }
+        EXPECT_EQ(reader.error(), QZF_DAMAGED);
+        EXPECT_FALSE(reader.nextMember(m));
+    }
+    {
+        SCOPED_TRACE("a pipe reads as a file of the same bytes");
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        std::thread writer([&data = content, fd = fds[1]] {
-            std::size_t done = 0;
-            while (done < data.size()) {
-                const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        std::thread writer([&, fd = fds[1]] {
+            for (std::size_t done = 0; done < joined.size();) {
+                const ssize_t n = ::write(fd, joined.data() + done, joined.size() - done);
                 if (n <= 0)
                     break;
                 done += static_cast<std::size_t>(n);
             }
             ::close(fd);
         });
-        const ReadAll asPipe = readAll("/proc/self/fd/" + std::to_string(fds[0]));
-        writer.join();  // it ends only when every byte was taken
+        const ReadAll all = readAll("/proc/self/fd/" + std::to_string(fds[0]));
+        writer.join();
         ::close(fds[0]);
-        EXPECT_EQ(asPipe.members, asFile.members);
-        EXPECT_EQ(asPipe.bytes, asFile.bytes);
-        EXPECT_EQ(asPipe.size, static_cast<int64_t>(content.size()));
-        EXPECT_EQ(asPipe.status, asFile.status);
+        EXPECT_EQ(all.status, QZF_OK);
+        EXPECT_EQ(all.members.size(), 3u);
+        EXPECT_EQ(all.bytes, (data + Bytes{0x41, 0x42} + tail));
+        EXPECT_EQ(all.size, static_cast<int64_t>(joined.size()));
+    }
+    {
+        SCOPED_TRACE("files that cannot be opened: 3, errno telling why");
+        qzf_reader* r = nullptr;
+        errno = 0;
+        EXPECT_EQ(qzf_reader_open(dir_.file("missing").c_str(), &r), QZF_OPEN_FAILED);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(r, nullptr);
+        put("file", tail);
+        errno = 0;
+        EXPECT_EQ(qzf_reader_open(dir_.file("file/below").c_str(), &r), QZF_OPEN_FAILED);
+        EXPECT_EQ(errno, ENOTDIR);
+        errno = 0;
+        EXPECT_EQ(qzf_reader_open(dir_.path().c_str(), &r), QZF_OPEN_FAILED);
+        EXPECT_EQ(errno, EISDIR);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(qzf_reader_open(dir_.file("FILE").c_str(), &r), QZF_OPEN_FAILED)
+            << "no twin by case";
+    }
+    {
+        SCOPED_TRACE("an empty file has no member");
+        const ReadAll all = readAll(put("empty", {}));
+        EXPECT_EQ(all.status, QZF_OK);
+        EXPECT_TRUE(all.members.empty());
+        EXPECT_EQ(all.size, 0);
     }
 }
 
+// ---- The C++ wrappers ---------------------------------------------------------------------
+
+TEST(CInterface, WrappersOwnWhatTheyHoldAndHandItOn)
+{
+    const Bytes data = qzf::codec::testing::textCorpus(3000, 13);
+    qzf::Buffer packed;
+    ASSERT_EQ(qzf::pack(data.data(), data.size(), packed), QZF_OK);
+    EXPECT_EQ(Bytes(packed.begin(), packed.end()), packBuffer(data).bytes);
+    qzf::Buffer moved(std::move(packed));
+    // What is moved from is left empty.
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_TRUE(packed.empty());
+    EXPECT_EQ(packed.data(), nullptr);
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    qzf::Buffer unpacked;
+    ASSERT_EQ(qzf::unpack(moved.data(), moved.size(), unpacked), QZF_OK);
+    EXPECT_EQ(Bytes(unpacked.begin(), unpacked.end()), data);
+    // A failure frees what the buffer held and leaves it empty.
+    EXPECT_EQ(qzf::pack(moved.data(), moved.size(), unpacked), QZF_ALREADY_PACKED);
+    EXPECT_TRUE(unpacked.empty());
+    unpacked = std::move(moved);
+    EXPECT_FALSE(unpacked.empty());
+    void* released = unpacked.release();
+    EXPECT_TRUE(unpacked.empty());
+    qzf_free(released);
+
+    qzf::Decoder decoder;
+    ASSERT_TRUE(decoder);
+    qzf::Decoder other(std::move(decoder));
+    uint8_t out[4];
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(decoder);
+    EXPECT_EQ(decoder.update(TWO.data(), TWO.size(), used, out, sizeof out, produced, true),
+              QZF_OTHER);
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    decoder = std::move(other);
+    ASSERT_EQ(decoder.update(TWO.data(), TWO.size(), used, out, sizeof out, produced, true),
+              QZF_OK);
+    EXPECT_EQ(Bytes(out, out + produced), (Bytes{0x41, 0x42}));
+
+    qzf::testing::ScratchDir dir;
+    qzf::testing::writeFile(dir.file("two"), TWO);
+    qzf::Reader reader;
+    EXPECT_FALSE(reader.isOpen());
+    EXPECT_EQ(reader.error(), QZF_OK);
+    ASSERT_EQ(reader.open(dir.file("two").c_str()), QZF_OK);
+    ASSERT_EQ(reader.open(dir.file("two").c_str()), QZF_OK) << "opening again closes first";
+    qzf::Reader movedReader(std::move(reader));
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(reader.isOpen());
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    qzf::Member m{};
+    ASSERT_TRUE(movedReader.nextMember(m));
+    EXPECT_EQ(movedReader.read(out, sizeof out), 2u);
+    EXPECT_EQ(movedReader.close(), QZF_OK);
+    EXPECT_EQ(movedReader.close(), QZF_OK);
+}
+
 }  // namespace
-}  // namespace qzf

@@ -1,6 +1,7 @@
 // frontend/qzf_info.cpp
 // qzf-info: lists the members of packed files, tests that they decode, or
-// writes what they unpack to, through the library's member-by-member reader.
+// writes what they unpack to, through the library's member-by-member reader
+// (the C interface, by way of its C++ wrappers).
 // It never writes a file.
 //
 //   qzf-info [--porcelain] FILE...    one line per member, then a summary
@@ -49,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "qzf/qzf.h"
+#include "qzf/qzf.hpp"
 
 namespace {
 
@@ -113,19 +114,7 @@ std::string openFailure(const std::string& name, int errnoOfOpen)
         return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return std::strerror(EISDIR);
-    return "cannot be opened";
-}
-
-const char* describeFailure(int code)
-{
-    switch (code) {
-    case qzf::RESULT_DAMAGED:
-        return "a packed member is damaged";
-    case qzf::RESULT_NOT_OPEN:
-        return "the file was not open";
-    default:
-        return "reading failed";
-    }
+    return qzf::errorString(QZF_OPEN_FAILED);
 }
 
 int fail(const std::string& name, int code, const std::string& reason)
@@ -137,7 +126,7 @@ int fail(const std::string& name, int code, const std::string& reason)
 
 int fail(const std::string& name, int code)
 {
-    return fail(name, code, describeFailure(code));
+    return fail(name, code, qzf::errorString(code));
 }
 
 // Opens FILE ("-": standard input) for reading; on failure says why and
@@ -145,17 +134,17 @@ int fail(const std::string& name, int code)
 int openReader(qzf::Reader& reader, const std::string& name)
 {
     errno = 0;
-    const int opened = reader.open(name == STDIN_NAME ? STDIN_PATH : name);
+    const int opened = reader.open(name == STDIN_NAME ? STDIN_PATH : name.c_str());
     const int errnoOfOpen = errno;
-    if (opened == qzf::RESULT_OK)
-        return qzf::RESULT_OK;
-    if (opened == qzf::RESULT_OPEN_FAILED)
+    if (opened == QZF_OK)
+        return QZF_OK;
+    if (opened == QZF_OPEN_FAILED)
         return fail(name, opened, openFailure(name, errnoOfOpen));
     return fail(name, opened);
 }
 
 struct Listed {
-    qzf::MemberInfo info;
+    qzf::Member info{};
     int64_t decoded = 0;
     bool damaged = false;
 };
@@ -167,8 +156,8 @@ void printMember(const Listed& m, bool porcelain)
     char size[24] = "-";
     char bits[24] = "-";
     if (m.info.packed) {
-        std::snprintf(size, sizeof size, "%" PRId64, m.info.storedSize);
-        std::snprintf(bits, sizeof bits, "%" PRId64, m.info.bitCount);
+        std::snprintf(size, sizeof size, "%" PRId64, m.info.stored_size);
+        std::snprintf(bits, sizeof bits, "%" PRId64, m.info.bit_count);
     }
     if (porcelain) {
         std::printf("member\t%" PRId64 "\t%s\t%s\t%s\t%" PRId64 "\t%s\n", m.info.offset, kind, size,
@@ -186,19 +175,19 @@ uint8_t buffer[64 * 1024];
 int inspect(const std::string& name, bool quiet, bool porcelain)
 {
     qzf::Reader reader;
-    if (const int opened = openReader(reader, name); opened != qzf::RESULT_OK)
+    if (const int opened = openReader(reader, name); opened != QZF_OK)
         return opened;
     if (!quiet && !porcelain)
         std::printf("%12s  %-6s  %12s  %12s  %12s\n", "offset", "kind", "stored size", "bit count",
                     "decoded");
     int64_t members = 0;
     int64_t total = 0;
-    while (reader.nextMember()) {
-        Listed m;
-        m.info = reader.member();
+    Listed m;
+    while (reader.nextMember(m.info)) {
+        m.decoded = 0;
         while (const std::size_t n = reader.read(buffer, sizeof buffer))
             m.decoded += static_cast<int64_t>(n);
-        m.damaged = reader.error() == qzf::RESULT_DAMAGED;
+        m.damaged = reader.error() == QZF_DAMAGED;
         ++members;
         total += m.decoded;
         if (!quiet)
@@ -207,9 +196,7 @@ int inspect(const std::string& name, bool quiet, bool porcelain)
     const int64_t fileSize = reader.fileSize();
     const int status = reader.close();
     if (!quiet) {
-        const char* state = status == qzf::RESULT_OK        ? "ok"
-                            : status == qzf::RESULT_DAMAGED ? "damaged"
-                                                            : "failed";
+        const char* state = status == QZF_OK ? "ok" : status == QZF_DAMAGED ? "damaged" : "failed";
         if (porcelain) {
             std::printf("total\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\t%s\n", members, fileSize,
                         total, state);
@@ -217,11 +204,11 @@ int inspect(const std::string& name, bool quiet, bool porcelain)
             std::printf("%" PRId64 " member%s, %" PRId64 " byte%s, unpacking to %" PRId64
                         " byte%s%s\n",
                         members, members == 1 ? "" : "s", fileSize, fileSize == 1 ? "" : "s", total,
-                        total == 1 ? "" : "s", status == qzf::RESULT_OK ? "" : " (incomplete)");
+                        total == 1 ? "" : "s", status == QZF_OK ? "" : " (incomplete)");
         }
     }
     std::fflush(stdout);
-    if (status != qzf::RESULT_OK)
+    if (status != QZF_OK)
         return fail(name, status);
     return 0;
 }
@@ -252,20 +239,21 @@ bool writeOut(const uint8_t* data, std::size_t size)
 int cat(const std::string& name, bool& outputFailed)
 {
     qzf::Reader reader;
-    if (const int opened = openReader(reader, name); opened != qzf::RESULT_OK)
+    if (const int opened = openReader(reader, name); opened != QZF_OK)
         return opened;
-    while (reader.nextMember()) {
+    qzf::Member member;
+    while (reader.nextMember(member)) {
         while (const std::size_t n = reader.read(buffer, sizeof buffer)) {
             if (!writeOut(buffer, n)) {
                 const int err = errno;
                 outputFailed = true;
                 reader.close();
                 std::fprintf(stderr, "qzf-info: standard output: %s\n", std::strerror(err));
-                return err == EBADF ? qzf::RESULT_NOT_OPEN : qzf::RESULT_SHORT_WRITE;
+                return err == EBADF ? QZF_NOT_OPEN : QZF_SHORT_WRITE;
             }
         }
     }
-    if (const int status = reader.close(); status != qzf::RESULT_OK)
+    if (const int status = reader.close(); status != QZF_OK)
         return fail(name, status);
     return 0;
 }

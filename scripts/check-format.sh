@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that every C++ source of the project is formatted as .clang-format
+# Checks that every C and C++ source of the project is formatted as .clang-format
 # says. Changes nothing; prints what clang-format would change and fails.
 #   bash scripts/check-format.sh            all sources
 #   bash scripts/check-format.sh FILE...    only these
@@ -15,7 +15,7 @@ if [ $# -gt 0 ]; then
     files=("$@")
 else
     mapfile -t files < <(find codec frontend packedfile passes platform tests fuzz bench \
-        -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
+        -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.c' \) 2>/dev/null | sort)
 fi
 [ ${#files[@]} -gt 0 ] || { echo "check-format.sh: no files to check" >&2; exit 2; }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds qzf with warnings as errors and runs the whole test suite, then the
 # suite's fast part again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the codec's thread tests under ThreadSanitizer, the fuzz targets for a short
-# while, and the format and tidy checks.
+# the thread tests of the codec and of the C interface under ThreadSanitizer,
+# the fuzz targets for a short while, and the format and tidy checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -17,7 +17,7 @@ cmake --preset asan-ubsan
 cmake --build --preset asan-ubsan
 ctest --preset asan-ubsan
 
-# The codec's thread tests under ThreadSanitizer (only their target is built).
+# The thread tests under ThreadSanitizer (only their targets are built).
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A program builds and links against an installed library, through
-# find_package(qzf) (the shared and the static library) and through
-# pkg-config, and every build round-trips files through it.
+# Programs build and link against an installed library, through
+# find_package(qzf) and through pkg-config, each with the shared and with the
+# static library: a C client built as C99 (qzf/qzf.h) and a C++ client
+# (qzf/qzf.hpp), both with warnings as errors; every build round-trips
+# buffers and files through the library.
 #
 #   consumer_test.sh BUILD_DIR                 installs BUILD_DIR into a stage first
 #   consumer_test.sh --installed PREFIX VERSION  an installed tree, e.g. the usr/ of
@@ -29,23 +31,32 @@ if [ "${1:-}" = "--installed" ]; then
     prefix="$(cd "${2:?usage: consumer_test.sh --installed PREFIX VERSION}" && pwd)"
     version="${3:?usage: consumer_test.sh --installed PREFIX VERSION}"
     compiler="${CXX:-g++}"
+    c_compiler="${CC:-gcc}"
 else
     build="$(cd "${1:?usage: consumer_test.sh BUILD_DIR}" && pwd)"
     version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
     [ -n "$version" ] || { echo "no CMAKE_PROJECT_VERSION in $build/CMakeCache.txt" >&2; exit 1; }
     compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+    # The project builds no C; its C++ compiler's own C driver, else cc.
+    case "$compiler" in
+        *clang++*) c_compiler="${compiler/clang++/clang}" ;;
+        *g++*) c_compiler="${compiler/g++/gcc}" ;;
+        *) c_compiler="${CC:-cc}" ;;
+    esac
     prefix="$scratch/stage"
     step install cmake --install "$build" --prefix "$prefix"
 fi
 compiler="${compiler:-g++}"
-# The warnings of the project's own code apply to its public header too.
+command -v "$c_compiler" > /dev/null || c_compiler=cc
+# The warnings of the project's own code apply to its public headers too.
 warnings="-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wimplicit-fallthrough -Werror"
+c_warnings="-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror"
 
 # The library folder is the one qzf.pc lies under (lib, or lib/<multiarch>).
 pc="$(find "$prefix" -name qzf.pc -path '*/pkgconfig/*' | head -n 1)"
 [ -n "$pc" ] || { echo "FAILED: no qzf.pc below $prefix" >&2; exit 1; }
 libdir="$(dirname "$(dirname "$pc")")"
-for f in include/qzf/qzf.h "${libdir#"$prefix"/}"/{libqzf.a,libqzf.so,"libqzf.so.${version%%.*}"} \
+for f in include/qzf/qzf.h include/qzf/qzf.hpp "${libdir#"$prefix"/}"/{libqzf.a,libqzf.so,"libqzf.so.${version%%.*}"} \
     "${libdir#"$prefix"/}"/cmake/qzf/{qzfConfig.cmake,qzfConfigVersion.cmake,qzfTargets.cmake}; do
     [ -e "$prefix/$f" ] || { echo "FAILED: not installed: $f" >&2; exit 1; }
 done
@@ -81,24 +92,32 @@ for kind in shared static; do
     static=OFF
     [ "$kind" = static ] && static=ON
     step "cmake-configure-$kind" cmake -S "$here/consumer" -B "$scratch/cmake-$kind" \
-        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$c_compiler" \
+        -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
-        -DQZF_CONSUMER_STATIC=$static "-DCMAKE_CXX_FLAGS=$warnings"
+        -DQZF_CONSUMER_STATIC=$static "-DCMAKE_CXX_FLAGS=$warnings" "-DCMAKE_C_FLAGS=$c_warnings"
     grep -q "qzf $version from $libdir/cmake/qzf" "$scratch/cmake-configure-$kind.log" || {
         cat "$scratch/cmake-configure-$kind.log" >&2
         echo "FAILED: find_package did not find qzf $version below $prefix" >&2
         exit 1
     }
-    step "cmake-build-$kind" cmake --build "$scratch/cmake-$kind"
-    expect_shared "$scratch/cmake-$kind/qzf_consumer" "$([ "$kind" = shared ] && echo yes || echo no)"
-    run_consumer "$scratch/cmake-$kind/qzf_consumer" "cmake-$kind"
+    step "cmake-build-$kind" cmake --build "$scratch/cmake-$kind" --verbose
+    grep -q -- "-std=c99 .*main\.c" "$scratch/cmake-build-$kind.log" || {
+        echo "FAILED: the C consumer was not compiled as C99" >&2
+        exit 1
+    }
+    for consumer in qzf_consumer qzf_c_consumer; do
+        expect_shared "$scratch/cmake-$kind/$consumer" \
+            "$([ "$kind" = shared ] && echo yes || echo no)"
+        run_consumer "$scratch/cmake-$kind/$consumer" "cmake-$kind-$consumer"
+    done
 done
 
 # A version the package does not give is refused.
 mkdir -p "$scratch/too-new"
 sed 's/find_package(qzf 1.0 REQUIRED)/find_package(qzf 99 REQUIRED)/' \
     "$here/consumer/CMakeLists.txt" > "$scratch/too-new/CMakeLists.txt"
-cp "$here/consumer/main.cpp" "$scratch/too-new/"
+cp "$here/consumer/main.cpp" "$here/consumer/main.c" "$scratch/too-new/"
 if cmake -S "$scratch/too-new" -B "$scratch/too-new/build" -DCMAKE_PREFIX_PATH="$prefix" \
     > "$scratch/too-new.log" 2>&1; then
     echo "FAILED: find_package(qzf 99) succeeded" >&2
@@ -122,10 +141,24 @@ if [ "$(realpath "$include_dir")" != "$(realpath "$prefix/include")" ] ||
     echo "FAILED: pkg-config points outside $prefix: $flags" >&2
     exit 1
 fi
+# Static: libqzf alone taken from its archive, with what --static adds for it
+# (the C++ run-time a C program does not bring).
+static_flags="$(pkg-config --static --cflags --libs qzf)"
+static_flags="${static_flags/-lqzf/-Wl,-Bstatic -lqzf -Wl,-Bdynamic}"
 # shellcheck disable=SC2086  # the flags are words
-step pkg-config-build "$compiler" -std=c++17 $warnings -o "$scratch/pc-consumer" \
-    "$here/consumer/main.cpp" $flags
-expect_shared "$scratch/pc-consumer" yes
-run_consumer "$scratch/pc-consumer" pkg-config
+{
+    step pkg-config-cxx-shared "$compiler" -std=c++17 $warnings -o "$scratch/pc-cxx-shared" \
+        "$here/consumer/main.cpp" $flags
+    step pkg-config-c-shared "$c_compiler" -std=c99 $c_warnings -o "$scratch/pc-c-shared" \
+        "$here/consumer/main.c" $flags
+    step pkg-config-cxx-static "$compiler" -std=c++17 $warnings -o "$scratch/pc-cxx-static" \
+        "$here/consumer/main.cpp" $static_flags
+    step pkg-config-c-static "$c_compiler" -std=c99 $c_warnings -o "$scratch/pc-c-static" \
+        "$here/consumer/main.c" $static_flags
+}
+for kind in cxx-shared c-shared cxx-static c-static; do
+    expect_shared "$scratch/pc-$kind" "$([ "${kind#*-}" = shared ] && echo yes || echo no)"
+    run_consumer "$scratch/pc-$kind" "pkg-config-$kind"
+done
 
-echo "consumer builds through find_package (shared, static) and pkg-config: ok ($version)"
+echo "C and C++ consumers build through find_package and pkg-config, shared and static: ok ($version)"

@@ -297,7 +297,7 @@ expected_qzf="$(printf '%s\n' usr/bin/qzf usr/bin/qzf-info \
     usr/share/man/man1/qzf-info.1.gz usr/share/man/man1/qzf.1.gz | sort)"
 expected_lib="$(printf '%s\n' "$lib/libqzf.so.1" "$lib/libqzf.so.$version" \
     usr/share/doc/libqzf1/{changelog.gz,copyright} | sort)"
-expected_dev="$(printf '%s\n' usr/include/qzf/qzf.h "$lib/libqzf.a" "$lib/libqzf.so" \
+expected_dev="$(printf '%s\n' usr/include/qzf/qzf.h usr/include/qzf/qzf.hpp "$lib/libqzf.a" "$lib/libqzf.so" \
     "$lib"/cmake/qzf/{qzfConfig.cmake,qzfConfigVersion.cmake,qzfTargets.cmake,qzfTargets-release.cmake} \
     "$lib/pkgconfig/qzf.pc" usr/share/doc/libqzf-dev/{changelog.gz,copyright} | sort)"
 [ "$(contents qzf)" = "$expected_qzf" ] || fail "qzf holds: $(contents qzf | tr '\n' ' ')"
@@ -330,11 +330,14 @@ for f in usr/bin/qzf usr/bin/qzf-info "$lib/libqzf.so.$version" "$lib/libqzf.a";
         grep -q 'FLAGS_1.*PIE' <<< "$dynamic" || fail "not PIE: $f"
     fi
 done
-# The shared library exports the public API and nothing else.
-exports="$(nm -D --defined-only "$root/$lib/libqzf.so.$version" | awk '{print $3}' | c++filt)"
-grep -q '^qzf::' <<< "$exports" || fail "libqzf.so exports no qzf:: names"
-others="$(grep -v -E '^(qzf::|qzf_)' <<< "$exports" || true)"
-[ -z "$others" ] || fail "libqzf.so exports more than the public API: $(head -n 5 <<< "$others")"
+# The shared library exports the C interface and nothing else: every qzf_
+# function the header declares, and no other name (the C++ wrappers are the
+# header's alone).
+exports="$(nm -D --defined-only "$root/$lib/libqzf.so.$version" | awk '{print $3}' | sort)"
+declared="$(grep -o -E '\bqzf_[a-z_]+\(' "$root/usr/include/qzf/qzf.h" | tr -d '(' | sort -u)"
+[ -n "$declared" ] || fail "no qzf_ function found in the installed qzf.h"
+[ "$exports" = "$declared" ] ||
+    fail "libqzf.so exports other names than qzf.h declares: $(diff <(echo "$declared") <(echo "$exports") | grep '^[<>]' | head -n 5 | tr '\n' ' ')"
 
 check_tree "$root/usr"
 for p in libqzf1 libqzf-dev; do

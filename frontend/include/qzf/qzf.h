@@ -1,203 +1,207 @@
-// qzf/qzf.h
-// The qzf library: pack a file into a file, unpack a file into a file, and
-// read a packed or plain file member by member as a stream of unpacked
-// bytes. The qzf program is built on these very calls.
-//
-// Failure codes. Every call returns (or, for the Reader, reports through
-// error()) the code the qzf program exits with after the same failure:
-//   0    success
-//   1    packing: the source is empty
-//   2    packing: the source is already a packed file (damaged or not)
-//   3    a file could not be opened, or not created (a missing folder)
-//   4    a write or close found its file not open
-//   5    the system refused a write (a full disk or quota, an I/O error; a
-//        file size limit or a closed pipe too when the caller ignores
-//        SIGXFSZ or SIGPIPE, as the program does)
-//   6    the packed input is damaged
-//   7    packing: the source is too large for the format (2^28 bytes or more)
-//   255  any other failure
-// A failed pack or unpack leaves an existing destination exactly as it was
-// and no stray file: the new content is written beside the destination and
-// put in its place only when complete. (A destination that cannot be
-// replaced, such as a file with several hard links, gets the completed
-// content copied into it; only a failure of that copy can leave it
-// part-written. A pipe or device is written as the call goes.)
-//
-// One caller at a time. The library keeps its failure state in one
-// program-wide variable (as the program does), so it is NOT thread-safe: no
-// two calls may run at once, in any threads, and that includes calls on two
-// different Reader objects. Calls made one after another are independent:
-// each starts from a clean failure state, whatever an earlier call left.
-//
-// Names. The names given to the library are host paths, used as they are:
-// no DOS expansion, no "C:\..." form is made of them. They reach the files
-// through the same name binding as the program's own names (the program's
-// front end calls these very functions), so:
-//   - both '/' and '\' separate components: "a\b" is the file b in the
-//     folder a, and a file whose name holds a backslash cannot be named;
-//   - a leading drive (a letter and ':') is taken as a DOS drive: "C:" is
-//     dropped, any other drive names nothing (failure 3);
-//   - a component that does not exist as written is matched to an existing
-//     entry that differs only in letter case.
-//
-// Other effects. Packing makes one intermediate file, in the folder that
-// TEMP, else TMP, else the current folder names (and a source that is not a
-// regular file is first copied into a scratch file there); both are removed
-// before the call returns, on every path. The library installs no signal
-// handlers: when the process is killed during a call, those files and the
-// unfinished new content beside the destination can stay behind (the
-// destination itself is still as it was). The calls throw no exceptions.
-// C++17 or later.
-#pragma once
+/* qzf/qzf.h
+ * The qzf library, for C (C99 or later) and C++ alike: pack and unpack whole
+ * buffers in memory, decode a stream piece by piece, pack and unpack files,
+ * and read a file member by member. The bytes are those of the qzf program:
+ * packing gives what `qzf SRC DST c` writes for a file of the same bytes,
+ * unpacking what `qzf SRC DST d` writes. qzf/qzf.hpp wraps this for C++.
+ *
+ * Failure codes. Every call that can fail returns 0 or the code the qzf
+ * program exits with after the same failure (the QZF_ names below);
+ * qzf_error_string says it in words.
+ *
+ * Threads. The buffer calls and the decoder calls keep no state outside
+ * their arguments and their own decoder: any number of threads may make
+ * them at once, each decoder used by one thread at a time. The file calls
+ * and the reader calls go through state that the whole process shares in
+ * this version: make no two of them at once (they may run beside buffer and
+ * decoder calls). qzf_version and qzf_error_string may be called anywhere.
+ *
+ * Names of files are host paths used as they are: '/' alone separates
+ * folders, a backslash or a colon is a character of the name like any
+ * other, and letter case counts. Links are followed as open(2) follows them.
+ *
+ * Memory. qzf_pack_buffer and qzf_unpack_buffer return memory that the
+ * caller frees with qzf_free. No call throws or installs signal handlers.
+ */
+#ifndef QZF_QZF_H
+#define QZF_QZF_H
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
+#include <stddef.h>
+#include <stdint.h>
 
-// QZF_API marks the declarations the shared library exports; everything else
-// in it is built hidden. This is the one place that says how.
+/* QZF_API marks what the shared library exports; nothing else in it is. */
 #if defined(__GNUC__)
 #define QZF_API __attribute__((visibility("default")))
 #else
 #define QZF_API
 #endif
 
-namespace qzf {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// ---- Failure codes ------------------------------------------------------------
+/* ---- Failure codes ------------------------------------------------------ */
 
-inline constexpr int RESULT_OK = 0;
-inline constexpr int RESULT_EMPTY_SOURCE = 1;
-inline constexpr int RESULT_ALREADY_PACKED = 2;
-inline constexpr int RESULT_OPEN_FAILED = 3;
-inline constexpr int RESULT_NOT_OPEN = 4;
-inline constexpr int RESULT_SHORT_WRITE = 5;
-inline constexpr int RESULT_DAMAGED = 6;
-inline constexpr int RESULT_TOO_LARGE = 7;
-inline constexpr int RESULT_OTHER = 255;
-
-// The version of the qzf project this library belongs to, e.g. "1.0.0": the
-// version of the program, the package and the CMake package alike.
-QZF_API const char* version();
-
-// ---- Whole files ------------------------------------------------------------------
-
-// Packs the file source into the file destination (created, or replaced on
-// success). Returns 0 or a failure code. The two names are not compared (the
-// program refuses two names for the same path before it calls this): give
-// two different files.
-// With verbose set, the pass writes the program's own screen lines through
-// the program's console ("Starting RLE compression...", the size lines, the
-// progress line on a terminal); that is meant for the program, which passes
-// true. With verbose false nothing is written.
-QZF_API int packFile(const std::string& source, const std::string& destination,
-                     bool verbose = false);
-
-// What a successful packing wrote.
-struct PackSizes {
-    int64_t storedSize = 0;  // the original size the header stores
-    int64_t packedSize = 0;  // the bytes of the packed file
+enum {
+    QZF_OK = 0,
+    QZF_EMPTY_SOURCE = 1,   /* packing: the source is empty */
+    QZF_ALREADY_PACKED = 2, /* packing: the source is already packed (damaged or not) */
+    QZF_OPEN_FAILED = 3,    /* a file cannot be opened, or not created (a missing folder) */
+    QZF_NOT_OPEN = 4,       /* a write or close found its file not open */
+    QZF_SHORT_WRITE = 5,    /* a write took fewer bytes than given (a full disk, a limit) */
+    QZF_DAMAGED = 6,        /* the packed input is damaged */
+    QZF_TOO_LARGE = 7,      /* packing: the source has 2^28 bytes or more */
+    QZF_OTHER = 255         /* any other failure: a read or write error, memory
+                               exhausted, a null pointer or a size past the
+                               address space */
 };
 
-// As packFile, and on success fills sizes (when not null): for a destination
-// that cannot be read back, such as a pipe.
-int packFile(const std::string& source, const std::string& destination, bool verbose,
-             PackSizes* sizes);
+/* The version of the qzf project the library belongs to, e.g. "1.0.0". */
+QZF_API const char* qzf_version(void);
 
-// Writes the unpacked content of the file source into the file destination
-// (created, or replaced on success): every packed member decoded, plain data
-// copied as it is. Returns 0 or a failure code (6 for a damaged member; the
-// destination then stays as it was). verbose as for packFile.
-QZF_API int unpackFile(const std::string& source, const std::string& destination,
-                       bool verbose = false);
+/* A failure code in words, e.g. "a packed member is damaged" for 6; a
+ * string for every int (codes that are none say so). Never NULL; static. */
+QZF_API const char* qzf_error_string(int code);
 
-// ---- Reading member by member ------------------------------------------------------
+/* ---- Buffers ------------------------------------------------------------ */
 
-// What a member's start tells about it.
-struct MemberInfo {
-    int64_t offset = 0;      // offset of the member's first byte in the file
-    bool packed = false;     // a packed member (else plain data, to the file's end)
-    int64_t storedSize = 0;  // packed: the original size its header stores;
-                             // plain: the member's length
-    int64_t bitCount = 0;    // packed: the bit count its header stores (header
-                             // included); plain: 8 * the member's length
-};
+/* Packs src[0..src_size) into one packed member. On success *dst is memory
+ * holding the *dst_size bytes of it, to be freed with qzf_free. On failure
+ * *dst is NULL and *dst_size 0: 1 (src_size 0), 2 (src begins as a packed
+ * file does: 11 bytes or more, the first three "QZF"), 7 (2^28 bytes or
+ * more, or a code too long for the header), 255 (no memory, dst or dst_size
+ * NULL, src NULL with src_size not 0, src + src_size past the address
+ * space). */
+QZF_API int qzf_pack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
 
-struct ReaderState;  // the library's own record; callers never see inside
+/* Unpacks src[0..src_size): every packed member decoded, the bytes after
+ * the last one (or all of them, when src is no packed file) as they are.
+ * On success *dst holds the *dst_size bytes (NULL when there are none),
+ * to be freed with qzf_free. On failure *dst is NULL and *dst_size 0: 6
+ * (a damaged member, a member cut short included), 255 (as for
+ * qzf_pack_buffer). */
+QZF_API int qzf_unpack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
 
-// Reads a file the way unpacking reads it: one member after another, each
-// delivered as the bytes it unpacks to. A file is one or more members: a
-// packed member where at least 11 bytes remain and the first three are
-// "QZF", else plain data up to the end of the file. An empty file has no
-// members. Use:
-//
-//     qzf::Reader reader;
-//     if (reader.open(name) != 0) ...            // 3: no such file, ...
-//     while (reader.nextMember()) {
-//         const qzf::MemberInfo& m = reader.member();
-//         while (std::size_t n = reader.read(buffer, sizeof buffer)) ...
-//     }
-//     int status = reader.close();               // 0, or e.g. 6: damaged
-//
-// Every call starts from a clean program-wide failure state; the reader
-// keeps the first failure it met until the next open. Reading stops at the
-// first damage: the damaged member delivers no more bytes and no member
-// follows it. A Reader may be moved, not copied; it closes its file when it
-// goes.
-class QZF_API Reader {
-  public:
-    Reader() noexcept;
-    ~Reader();
-    Reader(Reader&& other) noexcept;
-    Reader& operator=(Reader&& other) noexcept;
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+/* Frees what qzf_pack_buffer and qzf_unpack_buffer return; NULL is
+ * harmless. */
+QZF_API void qzf_free(void* p);
 
-    // Opens the file for reading (closing a file the reader has open first)
-    // and clears the reader's failure. Returns 0, or the failure code of
-    // opening: 3 when the file does not exist or cannot be opened (a folder
-    // included), 255 when memory runs out. Damage in the first member is not
-    // a failure of open: it shows when nextMember reaches that member.
-    int open(const std::string& path);
+/* ---- Files -------------------------------------------------------------- */
 
-    // Moves to the next member: the first one after open, else the one after
-    // the current member, whose bytes not read yet are decoded and dropped
-    // on the way. Returns true when there is such a member; member() then
-    // describes it. False at the end of the file, after a failure, and on a
-    // reader not open (failure 4). A member found damaged as it is loaded
-    // (its header or code tree) is still reached: true, member() describes
-    // it, error() is 6 and it delivers nothing.
-    bool nextMember();
+/* Packs the file src_path into the file dst_path, as `qzf SRC DST c` does:
+ * the destination is created, or replaced only once the new content is
+ * complete (it keeps the mode, owner and group of the file it replaces; a
+ * new one gets 0666 less the umask). Returns 0 or the code the program
+ * exits with after the same failure (1, 2, 3, 5, 7, 255), and 255 for a
+ * NULL name. A failed call leaves an existing destination exactly as it
+ * was, and no new entry. The two names are not compared: give two different
+ * files. Packing makes one intermediate file in the folder that TEMP, else
+ * TMP, else the current folder names, and removes it before it returns;
+ * when the process is killed during a call, that file and the unfinished
+ * new content beside the destination (a name beginning ".qzf") can stay
+ * behind, the destination itself untouched. */
+QZF_API int qzf_pack_file(const char* src_path, const char* dst_path);
 
-    // The current member, as nextMember reached it (all zero after open,
-    // before the first member).
-    const MemberInfo& member() const noexcept;
+/* Unpacks the file src_path into the file dst_path, as `qzf SRC DST d`
+ * does, with the same care for the destination as qzf_pack_file. Returns 0
+ * or the program's code (3, 5, 6 for a damaged member, 255), and 255 for a
+ * NULL name. */
+QZF_API int qzf_unpack_file(const char* src_path, const char* dst_path);
 
-    // Delivers up to max unpacked bytes of the current member into out.
-    // Returns how many (0 once the member is used up, before the first
-    // nextMember, after a failure, and on a reader not open, failure 4). It never reads into the next member.
-    // At damage (error() becomes 6) it delivers the bytes decoded before it.
-    std::size_t read(uint8_t* out, std::size_t max);
+/* ---- Decoding piece by piece ---------------------------------------------- */
 
-    // The first failure this reader met since open: 0 when there was none,
-    // 6 when a packed member proved damaged.
-    int error() const noexcept;
+/* A decoder's state: one input (a file's bytes) from its first byte to its
+ * end. Its output is what qzf_unpack_buffer gives for the whole input, for
+ * any way of cutting input and output into pieces. */
+typedef struct qzf_decoder qzf_decoder;
 
-    // The size of the open file, in bytes; 0 when no file is open.
-    int64_t fileSize() const noexcept;
+/* A new decoder; NULL when memory runs out. */
+QZF_API qzf_decoder* qzf_decoder_create(void);
 
-    bool isOpen() const noexcept;
+/* Takes up to in_size bytes of input from in (*in_used says how many) and
+ * gives up to out_capacity bytes of output into out (*out_size says how
+ * many). Input not taken is to be given again, first, to the next call.
+ * at_end != 0 says that no input follows what this call is given; once it
+ * has been given, every later call is taken as saying it too. Then call on,
+ * giving what is left of the input (in_size 0 once everything was taken),
+ * until a call with out_capacity above 0 gives *out_size 0: the output is
+ * complete. Returns 0, or 6 once the input proves damaged (an end inside a
+ * packed member too); from then on every call gives 6 and no byte. The
+ * bytes given before the damage are those the input decoded to before it
+ * (qzf_unpack_buffer and the program keep none of them). 255, with nothing
+ * taken or given, for d, in_used or out_size NULL, in NULL with in_size not
+ * 0, out NULL with out_capacity not 0, or a piece past the address space. */
+QZF_API int qzf_decoder_update(qzf_decoder* d, const void* in, size_t in_size, size_t* in_used,
+                               void* out, size_t out_capacity, size_t* out_size, int at_end);
 
-    // Closes the file. Returns the reader's first failure since open, else
-    // the failure of closing, else 0. Harmless on a reader not open (returns
-    // error()).
-    int close();
+/* Frees the decoder; NULL is harmless. */
+QZF_API void qzf_decoder_free(qzf_decoder* d);
 
-  private:
-    std::unique_ptr<ReaderState> state_;  // the open file; null while none is open
-    MemberInfo member_;                   // the current member
-    int error_ = RESULT_OK;               // the first failure since open
-};
+/* ---- Reading a file member by member ---------------------------------------- */
 
-}  // namespace qzf
+/* A file is one or more members: a packed member where at least 11 bytes
+ * remain and the first three are "QZF", else plain data up to the end of
+ * the file. An empty file has no members. A reader reads a file the way
+ * unpacking reads it, one member after another, each delivered as the bytes
+ * it unpacks to. A pipe or a device is read to its end. Use:
+ *
+ *     qzf_reader *r;
+ *     qzf_member m;
+ *     if (qzf_reader_open(path, &r) != QZF_OK) ...     (errno tells why)
+ *     while (qzf_reader_next_member(r, &m))
+ *         while ((n = qzf_reader_read(r, buffer, sizeof buffer)) > 0) ...
+ *     status = qzf_reader_close(r);                     (0, or e.g. 6)
+ *
+ * Reading stops at the first damage: the damaged member delivers no more
+ * bytes and no member follows it. */
+typedef struct qzf_reader qzf_reader;
+
+/* What a member's start tells about it. */
+typedef struct qzf_member {
+    int64_t offset;      /* offset of the member's first byte in the file */
+    int64_t stored_size; /* packed: the original size its header stores; plain:
+                            the member's length, -1 while a stream has not ended */
+    int64_t bit_count;   /* packed: the bit count its header stores (header
+                            included); plain: 8 * its length, or -1 as above */
+    int packed;          /* 1 a packed member, 0 plain data to the end of the file */
+} qzf_member;
+
+/* Opens the file for reading; *reader is the new reader (NULL on failure).
+ * Returns 0, 3 when the file cannot be opened (errno then says why: ENOENT,
+ * ENOTDIR, EACCES, EISDIR for a folder, ...), 255 (no memory, a NULL
+ * argument). Damage in the first member is not a failure of opening: it
+ * shows when qzf_reader_next_member reaches that member. */
+QZF_API int qzf_reader_open(const char* path, qzf_reader** reader);
+
+/* Moves to the next member: the first one after opening, else the one after
+ * the current member, whose bytes not read yet are decoded and dropped on
+ * the way. Returns 1 when there is such a member (then *member, unless
+ * member is NULL, describes it), 0 at the end of the file, after a failure,
+ * and for a NULL reader. A member found damaged as it is loaded (its header
+ * or code tree) is still reached: 1, and qzf_reader_error gives 6. */
+QZF_API int qzf_reader_next_member(qzf_reader* reader, qzf_member* member);
+
+/* Delivers up to max unpacked bytes of the current member into out and
+ * returns how many: 0 once the member is used up, before the first member,
+ * after a failure, for a NULL reader or out. It never reads into the next
+ * member. At damage it delivers the bytes decoded before it. */
+QZF_API size_t qzf_reader_read(qzf_reader* reader, void* out, size_t max);
+
+/* The first failure the reader met: 0 when there was none, 6 when a packed
+ * member proved damaged, 255 for a NULL reader. */
+QZF_API int qzf_reader_error(const qzf_reader* reader);
+
+/* The size of the file in bytes. A stream's size is known once its end was
+ * met (reading on past the last member meets it); until then this gives
+ * INT64_MAX / 16. 0 for a NULL reader. */
+QZF_API int64_t qzf_reader_file_size(const qzf_reader* reader);
+
+/* Closes the file and frees the reader. Returns its first failure, else the
+ * failure of closing, else 0 (0 for NULL). */
+QZF_API int qzf_reader_close(qzf_reader* reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZF_QZF_H */

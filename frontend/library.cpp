@@ -1,0 +1,250 @@
+// frontend/library.cpp
+// The library's own calls: the two passes and the packed-file reader behind
+// the interface of frontend/library.h, each call starting from a clean
+// failure state and giving back the failure code the program exits with.
+
+#include <new>
+#include <utility>
+
+#include "frontend/library.h"
+#include "packedfile/packed_file.h"
+#include "passes/passes.h"
+#include "platform/files.h"
+
+namespace qzf::library {
+
+static_assert(RESULT_OK == ERR_NONE && RESULT_EMPTY_SOURCE == ERR_EMPTY_SOURCE &&
+              RESULT_ALREADY_PACKED == ERR_ALREADY_PACKED && RESULT_OPEN_FAILED == ERR_OPEN &&
+              RESULT_NOT_OPEN == ERR_NOT_OPEN && RESULT_SHORT_WRITE == ERR_SHORT_WRITE &&
+              RESULT_DAMAGED == ERR_DAMAGED && RESULT_TOO_LARGE == ERR_TOO_LARGE &&
+              RESULT_OTHER == ERR_OTHER);
+
+struct ReaderState {
+    PackedFile file;             // the record, open for reading
+    bool started = false;        // nextMember has reached the first member
+    uint8_t firstLoadError = 0;  // what loading the first member (at open) set
+};
+
+namespace {
+
+// A clean start for every call: no failure code, and no status an earlier
+// call or operation left pending (it would count against this call).
+void startClean()
+{
+    lastError = ERR_NONE;
+    platform::takeIoStatus();
+}
+
+// What the call that just ran failed with: the failure byte, else a status
+// that a block read left pending, counted as closing the file counts it
+// (103 gives 4, any other 255). The status is taken either way, so that the
+// next call starts without it.
+uint8_t failureOfCall()
+{
+    if (lastError != ERR_NONE)
+        platform::takeIoStatus();
+    else
+        checkClose();
+    return lastError;
+}
+
+// A stream is read to its end once reading stops, so that its size is known
+// and its writer is never cut off.
+void drainStream(PackedFile& f)
+{
+    if (f.handle.state == platform::FileState::Reading && f.physicalSize == platform::UNKNOWN_SIZE)
+        learnEnd(f, platform::UNKNOWN_SIZE);
+}
+
+}  // namespace
+
+int packFile(const std::string& source, const std::string& destination, bool verbose)
+{
+    return packFile(source, destination, verbose, nullptr);
+}
+
+int packFile(const std::string& source, const std::string& destination, bool verbose,
+             PackSizes* sizes)
+{
+    startClean();
+    PackedSizes written;
+    compressFile(source, destination, verbose, &written);
+    if (lastError == ERR_NONE && sizes != nullptr) {
+        sizes->storedSize = written.original;
+        sizes->packedSize = written.packed;
+    }
+    return lastError;
+}
+
+int unpackFile(const std::string& source, const std::string& destination, bool verbose)
+{
+    startClean();
+    decompressFile(source, destination, verbose);
+    return lastError;
+}
+
+// ---- Reader ---------------------------------------------------------------------
+// Every call starts clean and ends by taking what it failed with, so that a
+// block read that failed counts against the call that made it.
+
+Reader::Reader() noexcept = default;
+
+Reader::~Reader()
+{
+    if (state_)
+        abandonPacked(state_->file);
+}
+
+Reader::Reader(Reader&& other) noexcept
+    : state_(std::move(other.state_)), member_(other.member_), error_(other.error_)
+{
+}
+
+Reader& Reader::operator=(Reader&& other) noexcept
+{
+    if (this != &other) {
+        if (state_)
+            abandonPacked(state_->file);
+        state_ = std::move(other.state_);
+        member_ = other.member_;
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+int Reader::open(const std::string& path)
+{
+    if (state_)
+        abandonPacked(state_->file);
+    state_.reset();
+    member_ = MemberInfo{};
+    error_ = RESULT_OK;
+    startClean();
+    std::unique_ptr<ReaderState> state(new (std::nothrow) ReaderState);
+    if (!state) {
+        error_ = RESULT_OTHER;
+        return error_;
+    }
+    assignPacked(state->file, path);
+    openRead(state->file);
+    if (state->file.handle.state == platform::FileState::Closed) {
+        error_ = lastError != ERR_NONE ? lastError : ERR_OTHER;
+        return error_;
+    }
+    // Open: what remains possible is damage (or a failed read) met while
+    // loading the first member, which counts once nextMember reaches it.
+    state->firstLoadError = failureOfCall();
+    state_ = std::move(state);
+    return RESULT_OK;
+}
+
+bool Reader::nextMember()
+{
+    startClean();
+    if (!state_) {
+        if (error_ == RESULT_OK)
+            error_ = RESULT_NOT_OPEN;
+        return false;
+    }
+    PackedFile& f = state_->file;
+    if (error_ != RESULT_OK) {
+        drainStream(f);
+        platform::takeIoStatus();
+        return false;
+    }
+    const auto describe = [&](int64_t offset) {
+        member_.offset = offset;
+        member_.packed = f.isPacked;
+        // Plain data in a stream: its length shows only at the stream's end.
+        const bool open = !f.isPacked && f.physicalSize == platform::UNKNOWN_SIZE;
+        member_.storedSize = open ? -1 : f.originalSize;
+        member_.bitCount = open ? -1 : f.totalBits;
+    };
+    if (!state_->started) {
+        state_->started = true;
+        if (!f.isPacked && f.originalSize == 0)
+            return false;  // an empty file: no member at all
+        describe(0);
+        error_ = state_->firstLoadError;
+        return true;
+    }
+    if (!f.isPacked) {
+        drainStream(f);
+        return false;  // plain data runs to the end of the file
+    }
+    // What is left of the member is decoded and dropped: only its last bit
+    // tells where the next member begins, and damage in it counts.
+    uint8_t sink[4096];
+    while (!atMemberEnd(f)) {
+        readBytes(f, sink, sizeof sink, false);
+        if (const uint8_t failure = failureOfCall(); failure != ERR_NONE) {
+            error_ = failure;
+            drainStream(f);
+            platform::takeIoStatus();
+            return false;
+        }
+    }
+    if (atFileEnd(f))
+        return false;
+    // The next member begins at the first byte holding none of this one's
+    // bits, where the record's own step to it goes.
+    const int64_t offset = currentOffset(f) + (f.bitsLeft != 8 ? 1 : 0);
+    ::qzf::nextMember(f);
+    describe(offset);
+    error_ = failureOfCall();
+    return true;
+}
+
+const MemberInfo& Reader::member() const noexcept
+{
+    return member_;
+}
+
+std::size_t Reader::read(uint8_t* out, std::size_t max)
+{
+    startClean();
+    if (!state_) {
+        if (error_ == RESULT_OK)
+            error_ = RESULT_NOT_OPEN;
+        return 0;
+    }
+    if (error_ != RESULT_OK || !state_->started || out == nullptr || max == 0)
+        return 0;
+    const std::size_t n = readBytes(state_->file, out, max, false);
+    error_ = failureOfCall();
+    // The read that meets damage still hands out a byte, which no data gave:
+    // it is not delivered.
+    if (error_ == ERR_DAMAGED && n > 0 && state_->file.damaged)
+        return n - 1;
+    return n;
+}
+
+int Reader::error() const noexcept
+{
+    return error_;
+}
+
+int64_t Reader::fileSize() const noexcept
+{
+    return state_ ? state_->file.physicalSize : 0;
+}
+
+bool Reader::isOpen() const noexcept
+{
+    return state_ != nullptr;
+}
+
+int Reader::close()
+{
+    if (!state_)
+        return error_;
+    startClean();
+    closePacked(state_->file);
+    if (error_ == RESULT_OK)
+        error_ = lastError;
+    abandonPacked(state_->file);
+    state_.reset();
+    return error_;
+}
+
+}  // namespace qzf::library

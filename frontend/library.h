@@ -1,0 +1,184 @@
+// frontend/library.h
+// The library's own C++ calls, under the C interface of qzf/qzf.h and used
+// by the program itself: pack a file into a file, unpack a file into a file,
+// and read a packed or plain file member by member as a stream of unpacked
+// bytes. Names here are the program's names (see "Names" below); the C
+// interface turns host paths into such names. Nothing here is exported from
+// the shared library.
+//
+// Failure codes. Every call returns (or, for the Reader, reports through
+// error()) the code the qzf program exits with after the same failure:
+//   0    success
+//   1    packing: the source is empty
+//   2    packing: the source is already a packed file (damaged or not)
+//   3    a file could not be opened, or not created (a missing folder)
+//   4    a write or close found its file not open
+//   5    a write wrote fewer bytes than asked (a full disk, a size limit)
+//   6    the packed input is damaged
+//   7    packing: the source is too large for the format (2^28 bytes or more)
+//   255  any other failure
+// A failed pack or unpack leaves an existing destination exactly as it was
+// and no stray file: the new content is written beside the destination and
+// put in its place only when complete.
+//
+// One caller at a time. The calls keep their failure state in one
+// program-wide variable (as the program does), so they are NOT thread-safe:
+// no two calls may run at once, in any threads, and that includes calls on
+// two different Reader objects. Calls made one after another are
+// independent: each starts from a clean failure state, whatever an earlier
+// call left.
+//
+// Names. The names are the program's, bound to host paths as the program
+// binds them:
+//   - both '/' and '\' separate components: "a\b" is the file b in the
+//     folder a;
+//   - a leading drive (a letter and ':') is taken as a DOS drive: "C:" is
+//     dropped, any other drive names nothing (failure 3);
+//   - a component that does not exist as written is matched to an existing
+//     entry that differs only in letter case;
+//   - a name that platform::expandPath made reaches the host path it was
+//     made from.
+//
+// Other effects. Packing makes one intermediate file, in the folder that
+// TEMP, else TMP, else the current folder names; it is removed before the
+// call returns, on every path. No signal handlers are installed here. The
+// calls throw no exceptions of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qzf::library {
+
+// ---- Failure codes ------------------------------------------------------------
+
+inline constexpr int RESULT_OK = 0;
+inline constexpr int RESULT_EMPTY_SOURCE = 1;
+inline constexpr int RESULT_ALREADY_PACKED = 2;
+inline constexpr int RESULT_OPEN_FAILED = 3;
+inline constexpr int RESULT_NOT_OPEN = 4;
+inline constexpr int RESULT_SHORT_WRITE = 5;
+inline constexpr int RESULT_DAMAGED = 6;
+inline constexpr int RESULT_TOO_LARGE = 7;
+inline constexpr int RESULT_OTHER = 255;
+
+// ---- Whole files ------------------------------------------------------------------
+
+// Packs the file source into the file destination (created, or replaced on
+// success). Returns 0 or a failure code. The two names are not compared (the
+// program refuses two names for the same path before it calls this): give
+// two different files.
+// With verbose set, the pass writes the program's own screen lines through
+// the program's console ("Starting RLE compression...", the size lines, the
+// progress line on a terminal); that is meant for the program, which passes
+// true. With verbose false nothing is written.
+int packFile(const std::string& source, const std::string& destination, bool verbose = false);
+
+// What a successful packing wrote.
+struct PackSizes {
+    int64_t storedSize = 0;  // the original size the header stores
+    int64_t packedSize = 0;  // the bytes of the packed file
+};
+
+// As packFile, and on success fills sizes (when not null): for a destination
+// that cannot be read back, such as a pipe.
+int packFile(const std::string& source, const std::string& destination, bool verbose,
+             PackSizes* sizes);
+
+// Writes the unpacked content of the file source into the file destination
+// (created, or replaced on success): every packed member decoded, plain data
+// copied as it is. Returns 0 or a failure code (6 for a damaged member; the
+// destination then stays as it was). verbose as for packFile.
+int unpackFile(const std::string& source, const std::string& destination, bool verbose = false);
+
+// ---- Reading member by member ------------------------------------------------------
+
+// What a member's start tells about it.
+struct MemberInfo {
+    int64_t offset = 0;      // offset of the member's first byte in the file
+    bool packed = false;     // a packed member (else plain data, to the file's end)
+    int64_t storedSize = 0;  // packed: the original size its header stores;
+                             // plain: the member's length
+    int64_t bitCount = 0;    // packed: the bit count its header stores (header
+                             // included); plain: 8 * the member's length
+};
+
+struct ReaderState;  // the library's own record; callers never see inside
+
+// Reads a file the way unpacking reads it: one member after another, each
+// delivered as the bytes it unpacks to. A file is one or more members: a
+// packed member where at least 11 bytes remain and the first three are
+// "QZF", else plain data up to the end of the file. An empty file has no
+// members. Use:
+//
+//     qzf::Reader reader;
+//     if (reader.open(name) != 0) ...            // 3: no such file, ...
+//     while (reader.nextMember()) {
+//         const qzf::MemberInfo& m = reader.member();
+//         while (std::size_t n = reader.read(buffer, sizeof buffer)) ...
+//     }
+//     int status = reader.close();               // 0, or e.g. 6: damaged
+//
+// Every call starts from a clean program-wide failure state; the reader
+// keeps the first failure it met until the next open. Reading stops at the
+// first damage: the damaged member delivers no more bytes and no member
+// follows it. A Reader may be moved, not copied; it closes its file when it
+// goes.
+class Reader {
+  public:
+    Reader() noexcept;
+    ~Reader();
+    Reader(Reader&& other) noexcept;
+    Reader& operator=(Reader&& other) noexcept;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Opens the file for reading (closing a file the reader has open first)
+    // and clears the reader's failure. Returns 0, or the failure code of
+    // opening: 3 when the file does not exist or cannot be opened (a folder
+    // included), 255 when memory runs out. Damage in the first member is not
+    // a failure of open: it shows when nextMember reaches that member.
+    int open(const std::string& path);
+
+    // Moves to the next member: the first one after open, else the one after
+    // the current member, whose bytes not read yet are decoded and dropped
+    // on the way. Returns true when there is such a member; member() then
+    // describes it. False at the end of the file, after a failure, and on a
+    // reader not open (failure 4). A member found damaged as it is loaded
+    // (its header or code tree) is still reached: true, member() describes
+    // it, error() is 6 and it delivers nothing.
+    bool nextMember();
+
+    // The current member, as nextMember reached it (all zero after open,
+    // before the first member).
+    const MemberInfo& member() const noexcept;
+
+    // Delivers up to max unpacked bytes of the current member into out.
+    // Returns how many (0 once the member is used up, before the first
+    // nextMember, after a failure, and on a reader not open, failure 4). It never reads into the next member.
+    // At damage (error() becomes 6) it delivers the bytes decoded before it.
+    std::size_t read(uint8_t* out, std::size_t max);
+
+    // The first failure this reader met since open: 0 when there was none,
+    // 6 when a packed member proved damaged.
+    int error() const noexcept;
+
+    // The size of the open file, in bytes; 0 when no file is open.
+    int64_t fileSize() const noexcept;
+
+    bool isOpen() const noexcept;
+
+    // Closes the file. Returns the reader's first failure since open, else
+    // the failure of closing, else 0. Harmless on a reader not open (returns
+    // error()).
+    int close();
+
+  private:
+    std::unique_ptr<ReaderState> state_;  // the open file; null while none is open
+    MemberInfo member_;                   // the current member
+    int error_ = RESULT_OK;               // the first failure since open
+};
+
+}  // namespace qzf::library
