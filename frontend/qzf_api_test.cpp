@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -401,13 +402,21 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
     }
 
     // The buffer calls' own failures.
-    // 2^28 bytes of untouched zero pages: too large before any is read.
+    // 2^28 bytes, one more than a member holds: two members, which unpack
+    // to the same bytes.
     void* large = std::calloc(std::size_t{1} << 28, 1);
     ASSERT_NE(large, nullptr);
-    void* out = &out;
-    std::size_t size = 1;
-    EXPECT_EQ(qzf_pack_buffer(large, std::size_t{1} << 28, &out, &size), QZF_TOO_LARGE);
-    EXPECT_EQ(out, nullptr);
+    void* out = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(qzf_pack_buffer(large, std::size_t{1} << 28, &out, &size), QZF_OK);
+    ASSERT_NE(out, nullptr);
+    void* back = nullptr;
+    std::size_t backSize = 0;
+    EXPECT_EQ(qzf_unpack_buffer(out, size, &back, &backSize), QZF_OK);
+    EXPECT_EQ(backSize, std::size_t{1} << 28);
+    EXPECT_TRUE(back != nullptr && std::memcmp(back, large, backSize) == 0);
+    qzf_free(back);
+    qzf_free(out);
     std::free(large);
     EXPECT_EQ(packBuffer({}).status, QZF_EMPTY_SOURCE);
     EXPECT_EQ(packBuffer(CUT_HUNDRED).status, QZF_ALREADY_PACKED);
