@@ -6,8 +6,8 @@
 #                                           qzf::qzf_static
 #   pkg-config --cflags --libs qzf          -I<includedir> -L<libdir> -lqzf
 #
-# Both libraries hold the object files of the platform, packed-file and
-# passes libraries as they are built for the program (nothing is compiled a
+# Both libraries hold the object files of the platform, codec, packed-file
+# and passes libraries as they are built for the program (nothing is compiled a
 # second time), and the library calls of frontend/qzf_api.cpp. All of them are
 # built position-independent with hidden symbols, so the shared library
 # exports only what the public header marks QZF_API. The program's front end
@@ -28,13 +28,14 @@ target_compile_options(qzf_api_objects PRIVATE -fno-exceptions)
 # exported targets name no target of the build.
 target_compile_options(qzf_api_objects PRIVATE
     $<TARGET_PROPERTY:qzf_warnings,INTERFACE_COMPILE_OPTIONS>)
-set_target_properties(qzf_platform qzf_packedfile qzf_passes qzf_api_objects PROPERTIES
+set_target_properties(qzf_platform qzf_codec qzf_packedfile qzf_passes qzf_api_objects PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 set(qzf_library_objects
     $<TARGET_OBJECTS:qzf_api_objects>
     $<TARGET_OBJECTS:qzf_platform>
+    $<TARGET_OBJECTS:qzf_codec>
     $<TARGET_OBJECTS:qzf_packedfile>
     $<TARGET_OBJECTS:qzf_passes>)
 

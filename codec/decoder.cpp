@@ -90,6 +90,7 @@ int32_t readLittleEndian32(const uint8_t* p)
 
 struct Decoder::State {
     bool progressStops;  // return after each byte that leaves groups at a multiple of 1024
+    MemberMode mode;
     Phase phase = Phase::MemberStart;
     int64_t members = 0;  // members begun
 
@@ -132,7 +133,7 @@ struct Decoder::State {
     uint32_t decodeTable[TABLE_SIZE];
     uint32_t literalTable[TABLE_SIZE];
 
-    explicit State(bool stops) : progressStops(stops) {}
+    State(bool stops, MemberMode m) : progressStops(stops), mode(m) {}
 
     void startMember();
     void startPacked();
@@ -640,6 +641,10 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
             }
             const bool inItem = stage != Stage::Literal || walkNode != 0;
             if (bitPos >= totalBits && !inItem) {
+                if (mode.oneMember) {
+                    phase = Phase::Done;
+                    continue;
+                }
                 // The next member begins at the first byte that holds none
                 // of this one's bits: the fill is dropped.
                 const unsigned fill = avail & 7;
@@ -648,7 +653,11 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 startMember();
                 continue;
             }
-            if (!inItem && oe - op >= 8 && ie - ip >= 32) {
+            // No item is begun without room for its first byte, so that
+            // the counter never runs ahead of what was handed out.
+            if (!inItem && op == oe)
+                return Status::More;
+            if (!inItem && oe - op >= 8 && ie - ip >= static_cast<std::ptrdiff_t>(TAIL_HELD)) {
                 if (!tableReady)
                     buildTables();
                 const uint8_t* const before = op;
@@ -659,6 +668,9 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 if (op != before || bitPos != posBefore)
                     continue;
             }
+            if (mode.holdTail && !atEnd && !inItem &&
+                ie - ip < static_cast<std::ptrdiff_t>(TAIL_HELD))
+                return Status::More;  // the fast loop goes on once more input is behind it
             bool stalled = false;
             if (!carefulItem(ip, ie, atEnd, stalled))
                 continue;
@@ -670,15 +682,26 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
     }
 }
 
-Decoder::Decoder(bool progressStops) : s_(std::make_unique<State>(progressStops)) {}
+Decoder::Decoder(bool progressStops) : Decoder(progressStops, MemberMode{}) {}
+
+Decoder::Decoder(bool progressStops, MemberMode mode)
+    : s_(std::make_unique<State>(progressStops, mode))
+{
+}
 
 Decoder::~Decoder() = default;
 
 void Decoder::reset()
 {
     const bool stops = s_->progressStops;
+    const MemberMode mode = s_->mode;
     s_->~State();
-    new (s_.get()) State(stops);
+    new (s_.get()) State(stops, mode);
+}
+
+void Decoder::setProgressStops(bool on)
+{
+    s_->progressStops = on;
 }
 
 Decoder::Status Decoder::update(const uint8_t* in, std::size_t inSize, std::size_t& inUsed,
@@ -721,6 +744,36 @@ int32_t Decoder::memberTotalBits() const
 Failure Decoder::failure() const
 {
     return s_->phase == Phase::Damaged ? Failure::Damaged : Failure::None;
+}
+
+int64_t Decoder::bitPosition() const
+{
+    return s_->bitPos;
+}
+
+int Decoder::pendingRun() const
+{
+    return s_->runRemaining;
+}
+
+uint8_t Decoder::pendingByte() const
+{
+    return s_->runByte;
+}
+
+bool Decoder::inEscapeGroup() const
+{
+    return s_->stage != Stage::Literal;
+}
+
+int Decoder::treeNodes() const
+{
+    return s_->packed ? s_->nodes - 1 : 0;
+}
+
+bool Decoder::beforePayload() const
+{
+    return s_->phase == Phase::MemberStart || s_->phase == Phase::Tree;
 }
 
 }  // namespace qzf::codec

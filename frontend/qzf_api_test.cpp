@@ -72,7 +72,6 @@ class LibraryTest : public ::testing::Test {
         if (const char* old = std::getenv("TEMP"))
             oldTemp_ = old;
         ::setenv("TEMP", temp_.path().c_str(), 1);
-        nodesBefore_ = platform::liveNodeCount();
     }
     void TearDown() override
     {
@@ -81,7 +80,6 @@ class LibraryTest : public ::testing::Test {
         else
             ::unsetenv("TEMP");
         EXPECT_TRUE(testing::listDir(temp_.path()).empty()) << "intermediate file left behind";
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore_) << "a decode tree was left";
     }
 
     std::string put(const std::string& name, const Bytes& bytes)
@@ -96,7 +94,6 @@ class LibraryTest : public ::testing::Test {
 
   private:
     std::optional<std::string> oldTemp_;
-    int64_t nodesBefore_ = 0;
 };
 
 TEST_F(LibraryTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)

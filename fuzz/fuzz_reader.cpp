@@ -21,7 +21,6 @@
 
 #include "packedfile/packed_file.h"
 #include "platform/files.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -109,7 +108,6 @@ bool sameReading(const Reading& a, const Reading& b)
 template <class ReadSome> Reading readMembers(const std::string& path, ReadSome readSome)
 {
     qzf::lastError = qzf::ERR_NONE;
-    const int64_t nodesBefore = qzf::platform::liveNodeCount();
     auto f = std::make_unique<qzf::PackedFile>();
     qzf::assignPacked(*f, path);
     qzf::openRead(*f);
@@ -137,7 +135,7 @@ template <class ReadSome> Reading readMembers(const std::string& path, ReadSome 
     qzf::closePacked(*f);
     qzf::abandonPacked(*f);
     check(f->handle.state == qzf::platform::FileState::Closed);
-    check(qzf::platform::liveNodeCount() == nodesBefore);
+    check(qzf::decodeTreeNodes(*f) == 0);
     return r;
 }
 

@@ -15,7 +15,6 @@
 
 #include "packedfile/packed_file.h"
 #include "platform/files.h"
-#include "platform/system.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -194,8 +193,8 @@ struct Decoded {
     uint8_t error = ERR_NONE;
     bool hitLimit = false;        // the output bound stopped the loop
     int64_t nodesAfterOpen = 0;   // tree nodes of the first member
-    int64_t nodesAfterClose = 0;  // left after closePacked
-    int64_t nodesLeft = 0;        // left after closePacked and abandonPacked
+    int64_t nodesAfterClose = 0;  // still held after closePacked
+    int64_t nodesLeft = 0;        // still held after closePacked and abandonPacked
     bool closed = false;
 };
 
@@ -206,13 +205,12 @@ Decoded decodeFile(const Bytes& file)
     ScratchDir dir;
     const std::string path = dir.file("in.qzf");
     testing::writeFile(path, file);
-    const int64_t baseline = platform::liveNodeCount();
     auto f = std::make_unique<PackedFile>();
     Decoded d;
     assignPacked(*f, path);
     openRead(*f);
     EXPECT_EQ(f->handle.state, platform::FileState::Reading);
-    d.nodesAfterOpen = platform::liveNodeCount() - baseline;
+    d.nodesAfterOpen = decodeTreeNodes(*f);
     d.members.push_back({f->isPacked, originalSize(*f), 0});
     while (!atFileEnd(*f)) {
         while (!atMemberEnd(*f)) {
@@ -235,9 +233,9 @@ Decoded decodeFile(const Bytes& file)
     d.members.back().byteCount = f->byteCount;
     d.error = lastError;
     closePacked(*f);
-    d.nodesAfterClose = platform::liveNodeCount() - baseline;
+    d.nodesAfterClose = decodeTreeNodes(*f);
     abandonPacked(*f);
-    d.nodesLeft = platform::liveNodeCount() - baseline;
+    d.nodesLeft = decodeTreeNodes(*f);
     d.closed = f->handle.state == platform::FileState::Closed;
     return d;
 }
@@ -294,7 +292,6 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     ScratchDir dir;
     const std::string path = dir.file("in.qzf");
     testing::writeFile(path, member(263, codes, stream));
-    const int64_t baseline = platform::liveNodeCount();
     auto f = std::make_unique<PackedFile>();
     assignPacked(*f, path);
     openRead(*f);
@@ -302,7 +299,7 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     ASSERT_TRUE(f->isPacked);
     EXPECT_EQ(originalSize(*f), 263) << "the stored size";
     EXPECT_EQ(f->bitPos, 88 + 256 * 2 + 8 * 3 * 2) << "the payload follows the 256th leaf token";
-    EXPECT_EQ(platform::liveNodeCount() - baseline, 14);
+    EXPECT_EQ(decodeTreeNodes(*f), 14);
 
     Bytes got;
     while (!atMemberEnd(*f) && got.size() < 2 * expected.size()) {
@@ -326,7 +323,7 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     EXPECT_EQ(lastError, ERR_NONE);
     closePacked(*f);
     EXPECT_EQ(lastError, ERR_NONE);
-    EXPECT_EQ(platform::liveNodeCount(), baseline);
+    EXPECT_EQ(decodeTreeNodes(*f), 0);
 }
 
 // ---- Members one after another, and other clean decodes ------------------------

@@ -4,6 +4,8 @@
 
 #include "packedfile/packed_file.h"
 
+#include "packedfile/packed_input.h"
+
 namespace qzf {
 
 uint8_t lastError = ERR_NONE;
@@ -163,11 +165,6 @@ void refillBuffer(PackedFile& f)
     // offset equals the size.
 }
 
-int64_t currentOffset(PackedFile& f)
-{
-    return platform::filePosition(f.handle) - f.bufferFill + f.bufferIndex;
-}
-
 void flushWriter(PackedFile& f)
 {
     if (f.mode == MODE_READ)
@@ -196,8 +193,7 @@ void closePacked(PackedFile& f)
     platform::closeFile(f.handle);
     if (!(writer ? checkWriterClose(f) : checkClose()))
         return;
-    if (f.isPacked)
-        freeTree(f.treeRoot);
+    f.packed.reset();
 }
 
 void abandonPacked(PackedFile& f)
@@ -206,8 +202,7 @@ void abandonPacked(PackedFile& f)
         platform::discardFile(f.handle);
         platform::takeIoStatus();
     }
-    if (f.mode == MODE_READ && f.isPacked)
-        freeTree(f.treeRoot);
+    f.packed.reset();
 }
 
 }  // namespace qzf

@@ -301,12 +301,9 @@ TEST_F(PackedFileTest, PlainFilesAreDeliveredByteForByteToTheirEnd)
         while (!atFileEnd(*f)) {
             ASSERT_FALSE(atMemberEnd(*f)) << "both ends come together";
             ASSERT_LT(got.size(), c.size);
-            // readSymbol and readByte both count one byte in plain mode.
+            // readByte counts one byte in plain mode.
             uint8_t v = 0;
-            if (got.size() % 2 == 0)
-                readSymbol(*f, v);
-            else
-                readByte(*f, v);
+            readByte(*f, v);
             got.push_back(v);
             ASSERT_EQ(f->byteCount, static_cast<int64_t>(got.size()));
         }

@@ -1,6 +1,6 @@
 // passes/fast_decode_test.cpp
-// Tests that the batched reader (readBytes: the table decoder and the plain
-// copy) moves in lock-step with byte-by-byte readByte: the same bytes, the
+// Tests that the batched reader (readBytes: the decoder's fast loop and the
+// plain copy) moves in lock-step with byte-by-byte readByte: the same bytes, the
 // same fields after every batch, the same member ends and failure codes, on
 // packed files of many shapes and on damaged ones.
 
@@ -11,7 +11,6 @@
 
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
-#include "platform/system.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -102,6 +101,8 @@ void readInLockStep(const std::string& path, std::size_t batch, bool stopAtProgr
     abandonPacked(single);
     closePacked(fast);
     closePacked(single);
+    EXPECT_EQ(decodeTreeNodes(fast), 0) << "a decode tree was left";
+    EXPECT_EQ(decodeTreeNodes(single), 0) << "a decode tree was left";
 }
 
 Bytes packed(const ScratchDir& dir, const Bytes& source)
@@ -237,7 +238,6 @@ TEST_F(FastDecodeTest, BatchesMatchSingleBytesOnDamagedFiles)
         }
     }
     EXPECT_GT(damagedSeen, 0);  // the cases do reach the damage checks
-    EXPECT_EQ(platform::liveNodeCount(), 0);
 }
 
 }  // namespace

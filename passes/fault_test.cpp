@@ -33,7 +33,6 @@ class FaultTest : public ::testing::Test {
         ::mkdir(tempDir.c_str(), 0700);
         ::setenv("TEMP", tempDir.c_str(), 1);
         ::unsetenv("TMP");
-        nodesBefore = platform::liveNodeCount();
         // Varied data: runs, escapes and noise, over many blocks and chunks.
         data = testing::randomBytes(150'000, 3);
         for (std::size_t i = 0; i < data.size(); i += 997)
@@ -49,7 +48,6 @@ class FaultTest : public ::testing::Test {
         platform::injectFaults(nullptr);
         EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{})
             << "a scratch file was left";
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a tree node was left";
     }
 
     static void start()
@@ -80,7 +78,6 @@ class FaultTest : public ::testing::Test {
     const std::string packedPath = dir.file("packed");
     const std::string outPath = dir.file("out");
     Bytes data;
-    int64_t nodesBefore = 0;
 };
 
 struct WriteFault {

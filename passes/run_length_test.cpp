@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/console.h"
-#include "tests/support/fast_paths_off.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -22,7 +20,6 @@ namespace {
 using testing::Bytes;
 using testing::repeat;
 using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
-using testing::ByteByByte;
 using testing::hexBytes;
 using testing::noRuns;
 using testing::toHex;
@@ -172,47 +169,38 @@ std::vector<Bytes> phaseSources()
     return sources;
 }
 
-// The vector and whole-buffer paths must write what the single-byte path
-// writes, and count what they write.
-TEST_F(RunLengthPassTest, FastPathsWriteWhatTheSingleBytePathWrites)
+// The pass, a stretch of the buffer at a time, must write what the grammar
+// run by run gives, and count what it writes.
+TEST_F(RunLengthPassTest, StretchesWriteWhatTheGrammarRunByRunGives)
 {
     const std::vector<Bytes> sources = phaseSources();
     for (std::size_t index = 0; index < sources.size(); ++index) {
         SCOPED_TRACE(index);
         const Bytes& bytes = sources[index];
         const Bytes expected = runByRun(bytes);
-        // The single-byte path is run on the longer sources only.
-        for (const bool fast : {true, false}) {
-            if (!fast && bytes.size() < 5000)
-                continue;
-            for (const bool verbose : {false, true}) {
-                SCOPED_TRACE(fast ? "fast" : "byte by byte");
-                SCOPED_TRACE(verbose ? "verbose" : "quiet");
-                SetUp();
-                std::optional<ByteByByte> slow;
-                if (!fast)
-                    slow.emplace();
-                platform::ConsoleRecord record;
-                platform::startRecording(record);
-                int32_t counts[256] = {};
-                testing::writeFile(sourcePath, bytes);
-                runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose, counts);
-                platform::stopRecording();
-                ASSERT_EQ(lastError, 0);
-                const Bytes written = testing::readFile(intermediatePath);
-                ASSERT_EQ(toHex(written), toHex(expected));
-                int32_t histogram[256] = {};
-                for (const uint8_t b : written)
-                    ++histogram[b];
-                for (int v = 0; v < 256; ++v)
-                    ASSERT_EQ(counts[v], histogram[v]) << "value " << v;
-                std::vector<std::string> pushes;
-                for (std::size_t n = 1024; verbose && n <= bytes.size(); n += 1024) {
-                    const std::string number = std::to_string(n);
-                    pushes.push_back(std::string(7 - number.size(), ' ') + number);
-                }
-                EXPECT_EQ(record.pushes, pushes);
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(verbose ? "verbose" : "quiet");
+            SetUp();
+            platform::ConsoleRecord record;
+            platform::startRecording(record);
+            uint64_t counts[256] = {};
+            testing::writeFile(sourcePath, bytes);
+            runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose, counts);
+            platform::stopRecording();
+            ASSERT_EQ(lastError, 0);
+            const Bytes written = testing::readFile(intermediatePath);
+            ASSERT_EQ(toHex(written), toHex(expected));
+            uint64_t histogram[256] = {};
+            for (const uint8_t b : written)
+                ++histogram[b];
+            for (int v = 0; v < 256; ++v)
+                ASSERT_EQ(counts[v], histogram[v]) << "value " << v;
+            std::vector<std::string> pushes;
+            for (std::size_t n = 1024; verbose && n <= bytes.size(); n += 1024) {
+                const std::string number = std::to_string(n);
+                pushes.push_back(std::string(7 - number.size(), ' ') + number);
             }
+            EXPECT_EQ(record.pushes, pushes);
         }
     }
 }

@@ -1,0 +1,29 @@
+// packedfile/packed_input.h
+// Inside the packed-file layer: a packed member's decoder and the window of
+// the file's bytes it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/decoder.h"
+#include "packedfile/packed_file.h"
+
+namespace qzf {
+
+// The file's bytes from the member on are read ahead of the decoder by at
+// most this much, so that the step back to the next member stays within
+// what a stream reader keeps.
+inline constexpr std::size_t INPUT_WINDOW = 4 * BLOCK_SIZE;
+
+struct PackedInput {
+    // One member at a time, the last bytes before the end of what was read
+    // held back for the fast loop.
+    codec::Decoder decoder{false, codec::Decoder::MemberMode{true, true}};
+    uint8_t window[INPUT_WINDOW];
+    std::size_t start = 0;  // the first byte the decoder has not taken
+    std::size_t fill = 0;   // bytes in the window
+    bool atEnd = false;     // the file holds no byte past the window
+};
+
+}  // namespace qzf
