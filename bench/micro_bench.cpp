@@ -203,19 +203,17 @@ const std::string& packedFile(Kind kind)
     std::string& name = names[static_cast<int>(kind)];
     if (name.empty()) {
         name = BenchDir::get().file(std::string(kindName(kind)) + ".qzf");
-        lastError = ERR_NONE;
-        compressFile(plainFile(kind), name, false);
-        if (lastError != ERR_NONE) {
-            std::fprintf(stderr, "compressFile failed: %d\n", lastError);
+        if (const uint8_t error = compressFile(plainFile(kind), name, false); error != ERR_NONE) {
+            std::fprintf(stderr, "compressFile failed: %d\n", error);
             std::exit(1);
         }
     }
     return name;
 }
 
-bool failed(benchmark::State& state, const char* what)
+bool failed(benchmark::State& state, const RunContext& run, const char* what)
 {
-    if (lastError == ERR_NONE)
+    if (run.error == ERR_NONE)
         return false;
     state.SkipWithError(what);
     return true;
@@ -229,12 +227,13 @@ void BM_RunLengthPass(benchmark::State& state, Kind kind)
 {
     const std::string& source = plainFile(kind);
     const std::string destination = BenchDir::get().file("rle.out");
-    auto input = std::make_unique<PackedFile>();
-    auto output = std::make_unique<PackedFile>();
+    RunContext run;
+    auto input = std::make_unique<PackedFile>(run);
+    auto output = std::make_unique<PackedFile>(run);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         runLengthPass(source, destination, *input, *output, false);
-        if (failed(state, "runLengthPass failed"))
+        if (failed(state, run, "runLengthPass failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -248,9 +247,10 @@ void BM_RunLengthPass(benchmark::State& state, Kind kind)
 void BM_Count(benchmark::State& state, Kind kind)
 {
     const std::string& source = plainFile(kind);
-    auto input = std::make_unique<PackedFile>();
+    RunContext run;
+    auto input = std::make_unique<PackedFile>(run);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*input, source);
         openReadPlain(*input);
         int32_t counts[256] = {};
@@ -261,7 +261,7 @@ void BM_Count(benchmark::State& state, Kind kind)
         }
         benchmark::DoNotOptimize(counts);
         closePacked(*input);
-        if (failed(state, "counting failed"))
+        if (failed(state, run, "counting failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -320,15 +320,16 @@ void BM_WriteBits(benchmark::State& state, Kind kind)
     int64_t totalBits = 0;
     const std::vector<Field> fields = codeFields(data, maxWidth, totalBits);
     const std::string destination = BenchDir::get().file("bits.out");
-    auto output = std::make_unique<PackedFile>();
+    RunContext run;
+    auto output = std::make_unique<PackedFile>(run);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);
         for (const Field& field : fields)
             writeBits(*output, field.value, field.n);
         closePacked(*output);
-        if (failed(state, "bit writer output failed"))
+        if (failed(state, run, "bit writer output failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -348,11 +349,12 @@ void BM_WriteBits(benchmark::State& state, Kind kind)
 void decodeBenchmark(benchmark::State& state, Kind kind, bool batched)
 {
     const std::string& source = packedFile(kind);
-    auto input = std::make_unique<PackedFile>();
+    RunContext run;
+    auto input = std::make_unique<PackedFile>(run);
     std::vector<uint8_t> batch(16 * 1024);
     int64_t delivered = 0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*input, source);
         openRead(*input);
         uint64_t sum = 0;
@@ -372,7 +374,7 @@ void decodeBenchmark(benchmark::State& state, Kind kind, bool batched)
         }
         benchmark::DoNotOptimize(sum);
         closePacked(*input);
-        if (failed(state, "decoding failed"))
+        if (failed(state, run, "decoding failed"))
             break;
         if (delivered != static_cast<int64_t>(INPUT_SIZE)) {
             state.SkipWithError("decoded length differs from the original");
@@ -399,12 +401,13 @@ void BM_WriteCodes(benchmark::State& state, Kind kind)
 {
     const Bytes data = makeInput(kind);
     const std::string destination = BenchDir::get().file("codes.out");
-    auto output = std::make_unique<PackedFile>();
+    RunContext run;
+    auto output = std::make_unique<PackedFile>(run);
     auto code = std::make_unique<codec::HuffmanCode>();
     makeCode(data, *code);
     std::vector<uint8_t> stage(codec::encodeBound(BLOCK_SIZE, code->maxLength));
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);
         codec::BitWriter writer;
@@ -415,7 +418,7 @@ void BM_WriteCodes(benchmark::State& state, Kind kind)
         }
         writeBytes(*output, stage.data(), writer.flush(stage.data()));
         closePacked(*output);
-        if (failed(state, "encoder output failed"))
+        if (failed(state, run, "encoder output failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -45,7 +45,6 @@ struct Screen {
 
 Screen runRecorded(const std::vector<std::string>& words)
 {
-    lastError = ERR_NONE;
     platform::forgetExpandedNames();
     platform::resetConsole();
     platform::ConsoleRecord record;

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "packedfile/packed_file.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "qzf/qzf.h"
@@ -150,20 +149,19 @@ TEST_F(LibraryTest, EachCallStartsFromACleanState)
     const std::string packed = dir_.file("source.qzf");
     const std::string out = dir_.file("out");
 
-    // Whatever failure an earlier call or operation left behind: the
-    // program-wide failure byte set, a file status nobody took.
+    // Whatever failure an earlier call or operation left behind: a failed
+    // call, a file status nobody took.
     const auto leaveAFailure = [&](int how) {
         if (how == 0) {
             EXPECT_EQ(unpackFile(damaged, out), RESULT_DAMAGED);
-        } else if (how == 1) {
-            lastError = ERR_SHORT_WRITE;
         } else {
-            platform::File missing;
+            platform::IoStatus io;
+            platform::File missing(io);
             platform::assignFile(missing, dir_.file("missing"));
             platform::openFileRead(missing);  // its status stays pending
         }
     };
-    for (int how = 0; how < 3; ++how) {
+    for (int how = 0; how < 2; ++how) {
         SCOPED_TRACE(how);
         leaveAFailure(how);
         EXPECT_EQ(packFile(source, packed), RESULT_OK);
@@ -190,8 +188,6 @@ TEST_F(LibraryTest, EachCallStartsFromACleanState)
     EXPECT_EQ(reader.error(), RESULT_OPEN_FAILED);
     EXPECT_EQ(reader.open(packed), RESULT_OK);
     EXPECT_EQ(reader.error(), RESULT_OK);
-    lastError = ERR_NONE;
-    platform::takeIoStatus();
 }
 
 TEST_F(LibraryTest, RoundTripAndReadingMemberByMember)

@@ -11,7 +11,7 @@
 
 namespace qzf {
 
-PackedFile::PackedFile() = default;
+PackedFile::PackedFile(RunContext& context) : run(&context), handle(context.io) {}
 PackedFile::~PackedFile() = default;
 
 namespace {
@@ -27,8 +27,8 @@ int32_t readLittleEndian32(const uint8_t* p)
 // it and the file counts as ended.
 void markDamaged(PackedFile& f)
 {
-    if (lastError != ERR_OTHER)  // data cut off by a file that shrank is no damage
-        lastError = ERR_DAMAGED;
+    if (f.run->error != ERR_OTHER)  // data cut off by a file that shrank is no damage
+        f.run->error = ERR_DAMAGED;
     f.damaged = true;
     f.runRemaining = 0;
 }
@@ -114,7 +114,7 @@ void startPacked(PackedFile& f)
     if (!f.packed) {
         f.packed.reset(new (std::nothrow) PackedInput);
         if (!f.packed) {
-            lastError = ERR_OTHER;
+            f.run->error = ERR_OTHER;
             f.damaged = true;
             return;
         }

@@ -28,10 +28,7 @@ using testing::ScratchDir;
 
 class PackedDecodeTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        lastError = ERR_NONE;
-    }
+    RunContext run;  // the failure state every record of a test reports to
 };
 
 // ---- An independent member writer: bit strings, most significant bit first --
@@ -205,7 +202,8 @@ Decoded decodeFile(const Bytes& file)
     ScratchDir dir;
     const std::string path = dir.file("in.qzf");
     testing::writeFile(path, file);
-    auto f = std::make_unique<PackedFile>();
+    RunContext run;
+    auto f = std::make_unique<PackedFile>(run);
     Decoded d;
     assignPacked(*f, path);
     openRead(*f);
@@ -231,7 +229,7 @@ Decoded decodeFile(const Bytes& file)
         }
     }
     d.members.back().byteCount = f->byteCount;
-    d.error = lastError;
+    d.error = run.error;
     closePacked(*f);
     d.nodesAfterClose = decodeTreeNodes(*f);
     abandonPacked(*f);
@@ -266,7 +264,6 @@ TEST_F(PackedDecodeTest, CompletePackedFilesDecodeToTheirSources)
 {
     for (const FixtureCase& c : FIXTURE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
         // The hand-derived bytes and the little writer above agree.
         ASSERT_EQ(testing::toHex(member(c.storedSize, c.codes, c.stream)), testing::toHex(c.file));
         const Decoded d = decodeFile(c.file);
@@ -292,10 +289,10 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     ScratchDir dir;
     const std::string path = dir.file("in.qzf");
     testing::writeFile(path, member(263, codes, stream));
-    auto f = std::make_unique<PackedFile>();
+    auto f = std::make_unique<PackedFile>(run);
     assignPacked(*f, path);
     openRead(*f);
-    ASSERT_EQ(lastError, ERR_NONE);
+    ASSERT_EQ(run.error, ERR_NONE);
     ASSERT_TRUE(f->isPacked);
     EXPECT_EQ(originalSize(*f), 263) << "the stored size";
     EXPECT_EQ(f->bitPos, 88 + 256 * 2 + 8 * 3 * 2) << "the payload follows the 256th leaf token";
@@ -320,9 +317,9 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     EXPECT_EQ(got, expected);
     EXPECT_EQ(f->byteCount, 5);
     EXPECT_TRUE(atFileEnd(*f));
-    EXPECT_EQ(lastError, ERR_NONE);
+    EXPECT_EQ(run.error, ERR_NONE);
     closePacked(*f);
-    EXPECT_EQ(lastError, ERR_NONE);
+    EXPECT_EQ(run.error, ERR_NONE);
     EXPECT_EQ(decodeTreeNodes(*f), 0);
 }
 
@@ -404,7 +401,6 @@ TEST_F(PackedDecodeTest, MembersFollowOneAnotherAtTheRightByte)
 {
     for (const SequenceCase& c : SEQUENCE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
         const Decoded d = decodeFile(c.file);
         EXPECT_EQ(d.error, ERR_NONE);
         EXPECT_FALSE(d.hitLimit);
@@ -465,7 +461,6 @@ TEST_F(PackedDecodeTest, DamagedMembersEndWithCode6AndLeaveNoNodes)
 {
     for (const DamageCase& c : DAMAGE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
         const Decoded d = decodeFile(c.file);
         EXPECT_EQ(d.error, ERR_DAMAGED);
         ASSERT_FALSE(d.members.empty());

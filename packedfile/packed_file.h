@@ -2,7 +2,7 @@
 // The PackedFile record: a platform file joined to a 512-byte block buffer,
 // moving bit fields most significant bit first, and the reader that decodes
 // packed members transparently (through the codec's decoder). Format
-// constants and lastError live here.
+// constants, failure codes and the failure state of a run live here.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +39,36 @@ inline constexpr uint8_t ERR_DAMAGED = 6;
 inline constexpr uint8_t ERR_TOO_LARGE = 7;
 inline constexpr uint8_t ERR_OTHER = 255;
 
-// The program-wide failure byte: 0 at start, set by a failing operation and
-// never reset by one (only a new top-level call may clear it).
-extern uint8_t lastError;
+// The failure state of one run (a pass, or one call of the library): every
+// record of the run and every file it opens report to the same one.
+struct RunContext {
+    // The failure code: 0 at start, set by a failing operation and never
+    // reset by one.
+    uint8_t error = ERR_NONE;
+    // The pending status of the run's file operations, until a check takes it.
+    platform::IoStatus io;
+};
+
+// What the operation whose status is taken was doing.
+enum class IoStep : uint8_t {
+    OpenRead,  // opening an existing file for reading
+    Create,    // creating a file for writing
+    Transfer,  // a block write, or a close
+};
+
+// The failure code of a taken status, the one mapping of statuses to codes:
+//   OpenRead: any failing status gives ERR_OPEN;
+//   Create:   a missing file or folder (2) ERR_OPEN, any other ERR_OTHER;
+//   Transfer: 103 ERR_NOT_OPEN; a count short of what was asked (shortCount,
+//             even with no status), a full disk, or any failure on a writer
+//             the OS refused bytes of (refused) ERR_SHORT_WRITE; any other
+//             ERR_OTHER.
+// ERR_NONE when nothing failed.
+uint8_t failureCode(int status, IoStep step, bool shortCount = false, bool refused = false);
+
+// Takes the run's pending status once; a failure sets run.error to its code
+// (failureCode) and gives false.
+bool takeStatus(RunContext& run, IoStep step, bool shortCount = false, bool refused = false);
 
 // ---- Records ----------------------------------------------------------------
 
@@ -55,12 +82,14 @@ struct PackedInput;
 // The file record. Sizes, positions and bit counts are 64-bit, so that files
 // of any size can be copied; the packed header stores its fields in 32 bits.
 struct PackedFile {
-    PackedFile();
+    explicit PackedFile(RunContext& context);
     ~PackedFile();
     PackedFile(const PackedFile&) = delete;
     PackedFile& operator=(const PackedFile&) = delete;
 
-    platform::File handle;      // the file; all I/O of the record goes through it
+    RunContext* run;  // the run whose failure state the record's operations set
+    platform::File
+        handle;  // the file (reporting to run->io); all I/O of the record goes through it
     uint8_t mode = MODE_WRITE;  // MODE_READ or MODE_WRITE, while open
     bool isPacked = false;      // reader: the current member has a packed header
     bool plainOnly = false;     // reader: take every member as plain data
@@ -89,7 +118,7 @@ struct PackedFile {
 void assignPacked(PackedFile& f, std::string_view name);
 
 // Opens the bound existing file for reading and loads its first member.
-// Failure: lastError = ERR_OPEN, no field changes.
+// Failure: ERR_OPEN, no field changes.
 void openRead(PackedFile& f);
 
 // As openRead, but every member is read as plain data (for files whose
@@ -100,17 +129,12 @@ void openReadPlain(PackedFile& f);
 // status 2 gives ERR_OPEN, any other ERR_OTHER; no field changes.
 void openWrite(PackedFile& f);
 
-// Takes the status of a block write once: 103 gives ERR_NOT_OPEN, else a
-// count short of asked ERR_SHORT_WRITE, else any other status ERR_OTHER.
-// Returns false after a failure.
-bool checkWrite(std::size_t written, std::size_t asked);
+// Takes the status of a close (or of anything else the run's files left
+// pending) once, as a Transfer. Returns false after a failure.
+bool checkClose(RunContext& run);
 
-// Takes the status of a close once: 103 gives ERR_NOT_OPEN, any other
-// status ERR_OTHER. Returns false after a failure.
-bool checkClose();
-
-// checkWrite for a block write of the writer f, and checkClose for its close:
-// a refusal of the OS to take bytes of f is a short write (ERR_SHORT_WRITE),
+// takeStatus for a block write of the writer f, and for its close: a
+// refusal of the OS to take bytes of f is a short write (ERR_SHORT_WRITE),
 // whether the call's own count showed it or a later call found it.
 bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked);
 bool checkWriterClose(const PackedFile& f);
@@ -122,7 +146,7 @@ bool writeFullBlock(PackedFile& f);
 
 // Appends the n low bits of value, most significant first. n is 1..8 and
 // value < 2^n; value is not masked. A full buffer goes out as one block; a
-// failed write sets lastError and the writer carries on. No-op on a reader.
+// failed write sets the run's failure code and the writer carries on. No-op on a reader.
 inline void writeBits(PackedFile& f, uint8_t value, uint8_t n)
 {
     if (f.mode == MODE_READ)
@@ -207,8 +231,8 @@ inline void readBits(PackedFile& f, uint8_t& value, uint8_t n)
 }
 
 // Packed mode: the next byte after run expansion; byteCount counts each
-// literal and each escape group once. Damage ends the member with lastError
-// = ERR_DAMAGED, delivering one byte no data gave (the escape, when the
+// literal and each escape group once. Damage ends the member with
+// ERR_DAMAGED, delivering one byte no data gave (the escape, when the
 // damage cut an escape group short, which then counts; else 0).
 void readPackedByte(PackedFile& f, uint8_t& value);
 
@@ -260,7 +284,7 @@ inline int64_t originalSize(const PackedFile& f)
 void flushWriter(PackedFile& f);
 
 // Flushes a writer, closes the file, disposes a reader's decoder. With
-// lastError set (by the flush or earlier) it returns after the flush: the
+// a failure code set (by the flush or earlier) it returns after the flush: the
 // file stays open and the tree in place.
 void closePacked(PackedFile& f);
 

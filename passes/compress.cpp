@@ -38,11 +38,12 @@ constexpr std::size_t STAGE_SIZE = 4096;
 static_assert(codec::encodeBound(BLOCK_SIZE, codec::MAX_CODE_LENGTH) <= STAGE_SIZE);
 static_assert((256 * 2 * (codec::MAX_CODE_LENGTH + 1) + 2) / 8 + 16 <= STAGE_SIZE);
 
-// The pass's two records, kept off the stack (each holds its file's chunk),
-// the code, the bit writer's output, and its scratch files.
+// The pass's failure state and two records, kept off the stack (each holds
+// its file's chunk), the code, the bit writer's output, and its scratch files.
 struct Work {
-    PackedFile input;
-    PackedFile output;
+    RunContext run;
+    PackedFile input{run};
+    PackedFile output{run};
     codec::HuffmanCode code;
     uint8_t stage[STAGE_SIZE];
     std::string copy;  // the scratch copy of a source that is not a regular file
@@ -59,20 +60,21 @@ void abandon(PackedFile& input, PackedFile& output, const std::string& scratch)
     abandonPacked(input);
     abandonPacked(output);
     platform::removeScratchFile(scratch);
-    platform::takeIoStatus();
+    input.run->io.take();
 }
 
 // Copies the stream open in input (its first block already read) into a new
 // scratch file, up to one byte more than the largest source, so that it can
 // be read as often as packing reads its source. Returns the scratch name;
-// input and output are let go. Failure: lastError as creating, writing or
-// reading set it.
+// input and output are let go. Failure: the code creating, writing or
+// reading set.
 std::string copyStream(PackedFile& input, PackedFile& output)
 {
-    std::string name = platform::createScratchFile(scratchDirectory(), "_SRC", ".$$$");
+    RunContext& run = *input.run;
+    std::string name = platform::createScratchFile(scratchDirectory(), "_SRC", ".$$$", run.io);
     if (name.empty()) {
-        lastError =
-            platform::takeIoStatus() == platform::STATUS_FILE_NOT_FOUND ? ERR_OPEN : ERR_OTHER;
+        if (takeStatus(run, IoStep::Create))
+            run.error = ERR_OTHER;  // no status to tell why: a failure all the same
         abandonPacked(input);
         return name;
     }
@@ -80,7 +82,7 @@ std::string copyStream(PackedFile& input, PackedFile& output)
     openWrite(output);
     int64_t copied = 0;
     std::size_t n = input.bufferFill;
-    while (lastError == ERR_NONE && n > 0 && copied <= MAX_SOURCE_SIZE) {
+    while (run.error == ERR_NONE && n > 0 && copied <= MAX_SOURCE_SIZE) {
         std::size_t written = 0;
         platform::writeBlock(output.handle, input.buffer, n, &written);
         if (!checkWriterWrite(output, written, n))
@@ -88,66 +90,59 @@ std::string copyStream(PackedFile& input, PackedFile& output)
         copied += static_cast<int64_t>(n);
         n = platform::readBlock(input.handle, input.buffer, BLOCK_SIZE);
     }
-    if (lastError == ERR_NONE)
+    if (run.error == ERR_NONE)
         closePacked(input);  // a failed read shows here
-    if (lastError == ERR_NONE) {
+    if (run.error == ERR_NONE) {
         platform::closeFile(output.handle);
         checkWriterClose(output);
     }
     abandonPacked(input);
     abandonPacked(output);
-    platform::takeIoStatus();
+    run.io.take();
     return name;
 }
 
-}  // namespace
-
-void compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
-                  PackedSizes* sizes)
+void compress(Work* work, std::string_view sourceName, std::string_view destinationName,
+              bool verbose, PackedSizes* sizes)
 {
-    const std::unique_ptr<Work> work(new (std::nothrow) Work);
-    if (!work) {
-        lastError = ERR_OTHER;
-        return;
-    }
+    uint8_t& error = work->run.error;
     PackedFile& input = work->input;
     PackedFile& output = work->output;
 
     // The source: it must open, be unpacked, non-empty and within the format.
     assignPacked(input, sourceName);
     openRead(input);
-    if (lastError == ERR_NONE && input.handle.stream && !input.isPacked &&
-        originalSize(input) != 0) {
+    if (error == ERR_NONE && input.handle.stream && !input.isPacked && originalSize(input) != 0) {
         // Read as often as packing needs it, from a copy: judged as a file
         // holding the same bytes is judged.
         work->copy = copyStream(input, output);
-        if (lastError != ERR_NONE)
+        if (error != ERR_NONE)
             return;
         sourceName = work->copy;
         assignPacked(input, sourceName);
         openRead(input);
     }
-    if (lastError == ERR_DAMAGED && input.isPacked)
-        lastError = ERR_ALREADY_PACKED;  // recognised as packed, damaged or not
+    if (error == ERR_DAMAGED && input.isPacked)
+        error = ERR_ALREADY_PACKED;  // recognised as packed, damaged or not
     const int64_t sourceSize = originalSize(input);
     const int64_t sourceBytes = input.physicalSize;
     const bool sourcePacked = input.isPacked;
-    if (lastError == ERR_NONE)
+    if (error == ERR_NONE)
         closePacked(input);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         abandonPacked(input);
         return;
     }
     if (sourcePacked) {
-        lastError = ERR_ALREADY_PACKED;
+        error = ERR_ALREADY_PACKED;
         return;
     }
     if (sourceSize == 0) {
-        lastError = ERR_EMPTY_SOURCE;
+        error = ERR_EMPTY_SOURCE;
         return;
     }
     if (sourceBytes > MAX_SOURCE_SIZE) {
-        lastError = ERR_TOO_LARGE;
+        error = ERR_TOO_LARGE;
         return;
     }
 
@@ -158,9 +153,9 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     // made from those counts without a second trip over the file.
     uint64_t counts[256] = {};
     runLengthPass(sourceName, scratch, input, output, verbose, counts);
-    if (lastError == ERR_NONE && input.physicalSize != sourceBytes)
-        lastError = ERR_OTHER;  // the source changed between the two readings
-    if (lastError != ERR_NONE) {
+    if (error == ERR_NONE && input.physicalSize != sourceBytes)
+        error = ERR_OTHER;  // the source changed between the two readings
+    if (error != ERR_NONE) {
         abandon(input, output, scratch);
         return;
     }
@@ -173,7 +168,7 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     // The intermediate file must open as the run-length pass left it.
     assignPacked(input, scratch);
     openReadPlain(input);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         abandon(input, output, scratch);
         return;
     }
@@ -181,13 +176,13 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
 
     assignPacked(input, scratch);
     openReadPlain(input);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         abandon(input, output, scratch);
         return;
     }
     assignPacked(output, destinationName);
     openWrite(output);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         abandon(input, output, scratch);
         return;
     }
@@ -198,7 +193,7 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
     const bool coded = codec::buildCode(counts, code);
     const int64_t bitCount = coded ? codec::memberBits(counts, code) : MAX_TOTAL_BITS + 1;
     if (bitCount > MAX_TOTAL_BITS) {
-        lastError = ERR_TOO_LARGE;
+        error = ERR_TOO_LARGE;
         abandon(input, output, scratch);
         return;
     }
@@ -237,9 +232,9 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
         if (progress && progressDue(encoded))
             showProgress(input.byteCount, output.totalBits / 8);
     }
-    if (lastError == ERR_NONE && codec::HEADER_BITS + writer.bits() != bitCount)
-        lastError = ERR_OTHER;  // the intermediate file did not hold what was counted
-    if (lastError != ERR_NONE) {
+    if (error == ERR_NONE && codec::HEADER_BITS + writer.bits() != bitCount)
+        error = ERR_OTHER;  // the intermediate file did not hold what was counted
+    if (error != ERR_NONE) {
         abandon(input, output, scratch);
         return;
     }
@@ -258,15 +253,27 @@ void compressFile(std::string_view sourceName, std::string_view destinationName,
         writeSizeLine(SIZE_AFTERWARDS, output.totalBits / 8);
 
     // Put the new file in place only when every byte of it was written.
-    if (lastError == ERR_NONE) {
+    if (error == ERR_NONE) {
         platform::closeFile(output.handle);
         checkWriterClose(output);
     }
-    if (lastError == ERR_NONE && sizes != nullptr) {
+    if (error == ERR_NONE && sizes != nullptr) {
         sizes->original = sourceSize;
         sizes->packed = (bitCount + 7) / 8;
     }
     abandon(input, output, scratch);
+}
+
+}  // namespace
+
+uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                     PackedSizes* sizes)
+{
+    const std::unique_ptr<Work> work(new (std::nothrow) Work);
+    if (!work)
+        return ERR_OTHER;
+    compress(work.get(), sourceName, destinationName, verbose, sizes);
+    return work->run.error;
 }
 
 }  // namespace qzf

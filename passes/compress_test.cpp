@@ -61,7 +61,7 @@ class CompressTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        lastError = 0;
+        passError = 0;
         platform::resetConsole();
         mkdir(tempDir.c_str(), 0700);
         setenv("TEMP", tempDir.c_str(), 1);
@@ -86,13 +86,13 @@ class CompressTest : public ::testing::Test {
     Bytes pack(const Bytes& bytes, bool verbose = false)
     {
         testing::writeFile(sourcePath, bytes);
-        compressFile(sourcePath, packedPath, verbose);
+        passError = compressFile(sourcePath, packedPath, verbose);
         return testing::readFile(packedPath);
     }
 
     Bytes unpack()
     {
-        decompressFile(packedPath, unpackedPath, false);
+        passError = decompressFile(packedPath, unpackedPath, false);
         return testing::readFile(unpackedPath);
     }
 
@@ -103,6 +103,7 @@ class CompressTest : public ::testing::Test {
     const std::string sourcePath = dir.file("source");
     const std::string packedPath = dir.file("packed");
     const std::string unpackedPath = dir.file("unpacked");
+    uint8_t passError = 0;  // the failure code of the last pass run
 };
 
 struct PackCase {
@@ -155,20 +156,20 @@ TEST_F(CompressTest, WritesTheExactPackedFile)
         SCOPED_TRACE(c.name);
         nextRow();
         const Bytes packed = pack(c.source);
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
         EXPECT_EQ(toHex(packed), toHex(c.expected));
         ASSERT_EQ(packed.size(), c.size);
         // The file is exactly as long as its bit count asks.
         EXPECT_EQ((int64_t{fieldAt(packed, 7)} + 7) / 8, static_cast<int64_t>(packed.size()));
         EXPECT_EQ(unpack(), c.source);
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
     }
 }
 
 TEST_F(CompressTest, BitCountOfAByteAlignedPayloadIsEightTimesTheSize)
 {
     const Bytes packed = pack(hexBytes("00 01 00 01 00 01"));
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(passError, 0);
     EXPECT_EQ(fieldAt(packed, 7), 8 * static_cast<int32_t>(packed.size()));
 }
 
@@ -179,11 +180,11 @@ TEST_F(CompressTest, IntermediateFileThatLooksPackedIsReadAsPlainData)
 {
     const Bytes source = hexBytes("51 5A 46 01 02 03 04 05 06 1B");
     const Bytes packed = pack(source);
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(passError, 0);
     ASSERT_GE(packed.size(), 11u);
     EXPECT_EQ(fieldAt(packed, 3), 10);
     EXPECT_EQ(unpack(), source);
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
 }
 
 std::vector<std::pair<std::string, Bytes>> roundTripSources()
@@ -231,13 +232,13 @@ TEST_F(CompressTest, RoundTripsGeneratedSources)
         SCOPED_TRACE(name);
         nextRow();
         const Bytes packed = pack(source);
-        ASSERT_EQ(lastError, 0);
+        ASSERT_EQ(passError, 0);
         ASSERT_GE(packed.size(), 12u);
         EXPECT_EQ(toHex(Bytes(packed.begin(), packed.begin() + 3)), "51 5A 46");
         EXPECT_EQ(fieldAt(packed, 3), static_cast<int32_t>(source.size()));
         EXPECT_EQ((int64_t{fieldAt(packed, 7)} + 7) / 8, static_cast<int64_t>(packed.size()));
         EXPECT_EQ(unpack(), source);
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
     }
 }
 
@@ -326,7 +327,7 @@ TEST_F(CompressTest, PacksAsTheByteAtATimeCodecPacks)
             platform::startRecording(screen);
             const Bytes packed = pack(source, verbose);
             platform::stopRecording();
-            ASSERT_EQ(lastError, 0);
+            ASSERT_EQ(passError, 0);
             ASSERT_EQ(toHex(packed), toHex(expected.packed));
             EXPECT_EQ(screen.lines, expected.lines);
             EXPECT_EQ(screen.pushes, expected.pushes);
@@ -368,8 +369,8 @@ TEST_F(CompressTest, RefusalsLeaveTheDestinationAlone)
             testing::writeFile(destination, previous);
             names.push_back("packed");
         }
-        compressFile(here.file("source"), destination, false);
-        EXPECT_EQ(lastError, row.error);
+        passError = compressFile(here.file("source"), destination, false);
+        EXPECT_EQ(passError, row.error);
         if (!row.destinationFolderMissing) {
             EXPECT_EQ(testing::readFile(destination), previous);
         }
@@ -463,9 +464,9 @@ TEST_F(CompressTest, IntermediateFileLocation)
             if (row.currentDirectoryGone) {
                 ASSERT_EQ(rmdir(cwd.c_str()), 0);
             }
-            compressFile(here.file("source"), here.file("packed"), false);
+            passError = compressFile(here.file("source"), here.file("packed"), false);
         }
-        EXPECT_EQ(lastError, row.error);
+        EXPECT_EQ(passError, row.error);
         EXPECT_EQ(testing::fileExists(here.file("packed")), row.error == 0);
         EXPECT_EQ(testing::listDir(good), std::vector<std::string>{});
         if (!row.currentDirectoryGone) {
@@ -473,7 +474,7 @@ TEST_F(CompressTest, IntermediateFileLocation)
         }
         EXPECT_FALSE(testing::fileExists(here.file("missing")));
         if (row.error == 0) {
-            decompressFile(here.file("packed"), here.file("unpacked"), false);
+            passError = decompressFile(here.file("packed"), here.file("unpacked"), false);
             EXPECT_EQ(testing::readFile(here.file("unpacked")), noRuns(2000));
         }
         setenv("TEMP", tempDir.c_str(), 1);
@@ -496,7 +497,7 @@ TEST_F(CompressTest, ScreenOfAVerbosePacking)
     platform::startRecording(record);
     const Bytes packed = pack(noRuns(5000), true);
     platform::stopRecording();
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(passError, 0);
     ASSERT_EQ(static_cast<int64_t>(packed.size()), (348 + 3 * 5000 + 7) / 8);
     EXPECT_EQ(record.lines, (std::vector<std::string>{
                                 "Starting RLE compression...",
@@ -533,7 +534,7 @@ TEST_F(CompressTest, ProgressFromTheFirst1024Bytes)
         platform::startRecording(record);
         pack(noRuns(row.size), true);
         platform::stopRecording();
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
         EXPECT_EQ(record.pushes, row.pushes);
         ASSERT_EQ(record.lines.size(), 6u);
         const std::string afterwards = std::to_string((348 + 3 * row.size + 7) / 8);
@@ -547,7 +548,7 @@ TEST_F(CompressTest, QuietPackingWritesNothing)
     platform::startRecording(record);
     pack(noRuns(5000), false);
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_TRUE(record.lines.empty());
     EXPECT_TRUE(record.pushes.empty());
 }

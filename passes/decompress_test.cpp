@@ -40,7 +40,7 @@ class DecompressTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        lastError = 0;
+        passError = 0;
         platform::resetConsole();
     }
     void TearDown() override
@@ -65,8 +65,8 @@ class DecompressTest : public ::testing::Test {
         testing::writeFile(source, bytes);
         const std::string temp = dir.path() + "/";
         setenv("TEMP", temp.c_str(), 1);
-        compressFile(source, out, false);
-        EXPECT_EQ(lastError, 0);
+        passError = compressFile(source, out, false);
+        EXPECT_EQ(passError, 0);
         Bytes result = testing::readFile(out);
         std::remove(source.c_str());
         std::remove(out.c_str());
@@ -78,7 +78,7 @@ class DecompressTest : public ::testing::Test {
     Bytes run(const Bytes& bytes, bool verbose = false)
     {
         testing::writeFile(sourcePath, bytes);
-        decompressFile(sourcePath, destinationPath, verbose);
+        passError = decompressFile(sourcePath, destinationPath, verbose);
         return testing::readFile(destinationPath);
     }
 
@@ -86,6 +86,7 @@ class DecompressTest : public ::testing::Test {
     testing::ScratchDir dir;
     const std::string sourcePath = dir.file("source");
     const std::string destinationPath = dir.file("destination");
+    uint8_t passError = 0;  // the failure code of the last pass run
 };
 
 TEST_F(DecompressTest, CopiesOrDecodesEachKindOfSource)
@@ -120,14 +121,14 @@ TEST_F(DecompressTest, CopiesOrDecodesEachKindOfSource)
         SCOPED_TRACE(row.name);
         nextRow();
         EXPECT_EQ(testing::toHex(run(row.source)), testing::toHex(row.expected));
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
     }
 }
 
 TEST_F(DecompressTest, EmptySourceGivesEmptyDestination)
 {
     const Bytes out = run({});
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_TRUE(testing::fileExists(destinationPath));
     EXPECT_TRUE(out.empty());
 }
@@ -146,8 +147,8 @@ TEST_F(DecompressTest, MissingSourceCreatesNoDestination)
         std::remove(destinationPath.c_str());
         if (row.destinationExists)
             testing::writeFile(destinationPath, previous);
-        decompressFile(dir.file("absent"), destinationPath, false);
-        EXPECT_EQ(lastError, ERR_OPEN);
+        passError = decompressFile(dir.file("absent"), destinationPath, false);
+        EXPECT_EQ(passError, ERR_OPEN);
         EXPECT_EQ(testing::fileExists(destinationPath), row.destinationExists);
         if (row.destinationExists) {
             EXPECT_EQ(testing::readFile(destinationPath), previous);
@@ -163,7 +164,7 @@ TEST_F(DecompressTest, ExistingDestinationIsReplaced)
     testing::writeFile(destinationPath, Bytes(5000, 0x55));
     const Bytes source = hexBytes("01 02 03");
     EXPECT_EQ(run(source), source);
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"destination", "source"}));
 }
 
@@ -185,7 +186,7 @@ TEST_F(DecompressTest, ProgressOfAPlainCopy)
         platform::startRecording(record);
         run(noRuns(row.size), true);
         platform::stopRecording();
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
         EXPECT_EQ(record.pushes, row.pushes);
         EXPECT_EQ(record.lines, std::vector<std::string>{"Starting decompression..."});
     }
@@ -202,7 +203,7 @@ TEST_F(DecompressTest, LeftCountStandsStillWhileARunIsHandedOut)
     platform::startRecording(record);
     const Bytes out = run(member, true);
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_EQ(out, source);
     std::vector<std::string> pushes;
     for (int right = 1024; right <= 1033; ++right)
@@ -218,7 +219,7 @@ TEST_F(DecompressTest, LeftCountStartsAgainWithEachMember)
     platform::startRecording(record);
     const Bytes out = run(member + member, true);
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_EQ(out, noRuns(1024) + noRuns(1024));
     EXPECT_EQ(record.pushes,
               (std::vector<std::string>{counters(1024, 1024), counters(1024, 2048)}));
@@ -235,8 +236,8 @@ struct Copy {
 Copy copyByteByByte(const std::string& path)
 {
     Copy c;
-    lastError = ERR_NONE;
-    PackedFile f;
+    RunContext run;
+    PackedFile f(run);
     assignPacked(f, path);
     openRead(f);
     while (!atFileEnd(f)) {
@@ -250,7 +251,7 @@ Copy copyByteByByte(const std::string& path)
         if (!atFileEnd(f))
             nextMember(f);
     }
-    EXPECT_EQ(lastError, ERR_NONE);
+    EXPECT_EQ(run.error, ERR_NONE);
     closePacked(f);
     return c;
 }
@@ -287,7 +288,7 @@ TEST_F(DecompressTest, BatchedCopyShowsWhatTheSingleByteCopyShows)
             platform::startRecording(fastScreen);
             const Bytes fast = run(row.source, verbose);
             platform::stopRecording();
-            ASSERT_EQ(lastError, 0);
+            ASSERT_EQ(passError, 0);
             ASSERT_EQ(fast, slow.bytes);
             EXPECT_EQ(fastScreen.pushes, verbose ? slow.pushes : std::vector<std::string>{});
             EXPECT_EQ(fastScreen.lines, verbose
@@ -308,7 +309,7 @@ TEST_F(DecompressTest, QuietPassWritesNothing)
     platform::startRecording(record);
     EXPECT_EQ(run(member + noRuns(2000), false), noRuns(3000) + noRuns(2000));
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_TRUE(record.lines.empty());
     EXPECT_TRUE(record.pushes.empty());
 }

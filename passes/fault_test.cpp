@@ -39,9 +39,7 @@ class FaultTest : public ::testing::Test {
             std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(i), 40,
                         uint8_t(i % 3 == 0 ? 0x1B : i));
         testing::writeFile(plainPath, data);
-        start();
-        compressFile(plainPath, packedPath, false);
-        EXPECT_EQ(lastError, ERR_NONE);
+        EXPECT_EQ(compressFile(plainPath, packedPath, false), ERR_NONE);
     }
     void TearDown() override
     {
@@ -50,24 +48,15 @@ class FaultTest : public ::testing::Test {
             << "a scratch file was left";
     }
 
-    static void start()
-    {
-        lastError = ERR_NONE;
-        platform::takeIoStatus();
-    }
-
-    // Runs one pass from source into "out" under plan; gives lastError.
+    // Runs one pass from source into "out" under plan; gives its failure code.
     int runPass(bool pack, const std::string& source, const platform::FaultPlan& plan)
     {
         testing::writeFile(outPath, OLD);
-        start();
         platform::injectFaults(&plan);
-        if (pack)
-            compressFile(source, outPath, false);
-        else
-            decompressFile(source, outPath, false);
+        const uint8_t code =
+            pack ? compressFile(source, outPath, false) : decompressFile(source, outPath, false);
         platform::injectFaults(nullptr);
-        return lastError;
+        return code;
     }
 
     SavedVariable savedTemp{"TEMP"};

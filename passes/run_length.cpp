@@ -26,28 +26,29 @@ struct RunLengthWork {
 void runLengthPass(std::string_view sourceName, std::string_view destinationName,
                    PackedFile& source, PackedFile& destination, bool verbose, uint64_t* counts)
 {
+    uint8_t& error = source.run->error;  // the run of both records
     if (verbose)
         platform::writeLine("Starting RLE compression...");
     assignPacked(source, sourceName);
     openRead(source);
-    if (lastError != ERR_NONE)
+    if (error != ERR_NONE)
         return;
     if (verbose)
         writeSizeLine(SIZE_BEFORE, originalSize(source));
     if (originalSize(source) == 0) {
         closePacked(source);
-        lastError = ERR_EMPTY_SOURCE;
+        error = ERR_EMPTY_SOURCE;
         return;
     }
     const std::unique_ptr<RunLengthWork> work(new (std::nothrow) RunLengthWork);
     if (!work) {
         closePacked(source);
-        lastError = ERR_OTHER;
+        error = ERR_OTHER;
         return;
     }
     assignPacked(destination, destinationName);
     openWrite(destination);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         closePacked(source);
         return;
     }
@@ -79,7 +80,7 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
         encoder.counts(counts);
     closePacked(source);
     closePacked(destination);
-    if (lastError != ERR_NONE)
+    if (error != ERR_NONE)
         abandonPacked(destination);  // a failed writer is let go before the reopen
 
     // The size report reads the intermediate file back as the raw stream it is.

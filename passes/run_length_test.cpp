@@ -28,7 +28,7 @@ class RunLengthPassTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        lastError = 0;
+        run.error = 0;
         platform::resetConsole();
     }
     void TearDown() override
@@ -40,17 +40,18 @@ class RunLengthPassTest : public ::testing::Test {
     }
 
     // Runs the pass over the bytes; the intermediate file is "rle".
-    void run(const Bytes& bytes, bool verbose)
+    void runPass(const Bytes& bytes, bool verbose)
     {
         testing::writeFile(sourcePath, bytes);
         runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose);
     }
 
+    RunContext run;  // the failure state of the pass and its records
     testing::ScratchDir dir;
     const std::string sourcePath = dir.file("source");
     const std::string intermediatePath = dir.file("rle");
-    std::unique_ptr<PackedFile> source = std::make_unique<PackedFile>();
-    std::unique_ptr<PackedFile> destination = std::make_unique<PackedFile>();
+    std::unique_ptr<PackedFile> source = std::make_unique<PackedFile>(run);
+    std::unique_ptr<PackedFile> destination = std::make_unique<PackedFile>(run);
 };
 
 struct RunCase {
@@ -94,8 +95,8 @@ TEST_F(RunLengthPassTest, WritesEachRunInTheEscapeGrammar)
     for (const RunCase& c : runCases()) {
         SCOPED_TRACE(c.name);
         SetUp();
-        run(c.source, false);
-        EXPECT_EQ(lastError, 0);
+        runPass(c.source, false);
+        EXPECT_EQ(run.error, 0);
         const Bytes written = testing::readFile(intermediatePath);
         EXPECT_EQ(toHex(written), toHex(c.expected));
         // Both records are closed again, and the size report read the file back.
@@ -108,8 +109,8 @@ TEST_F(RunLengthPassTest, WritesEachRunInTheEscapeGrammar)
 // A run longer than 16 bits can count is still one run.
 TEST_F(RunLengthPassTest, LongRunIsCutIntoPiecesOf256)
 {
-    run(repeat(0x55, 70000), false);
-    ASSERT_EQ(lastError, 0);
+    runPass(repeat(0x55, 70000), false);
+    ASSERT_EQ(run.error, 0);
     Bytes expected;
     for (int i = 0; i < 70000 / 256; ++i)
         expected = expected + hexBytes("1B FF 55");
@@ -187,7 +188,7 @@ TEST_F(RunLengthPassTest, StretchesWriteWhatTheGrammarRunByRunGives)
             testing::writeFile(sourcePath, bytes);
             runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose, counts);
             platform::stopRecording();
-            ASSERT_EQ(lastError, 0);
+            ASSERT_EQ(run.error, 0);
             const Bytes written = testing::readFile(intermediatePath);
             ASSERT_EQ(toHex(written), toHex(expected));
             uint64_t histogram[256] = {};
@@ -209,9 +210,9 @@ TEST_F(RunLengthPassTest, EmptySourceIsRefusedBeforeAnythingIsCreated)
 {
     platform::ConsoleRecord record;
     platform::startRecording(record);
-    run({}, true);
+    runPass({}, true);
     platform::stopRecording();
-    EXPECT_EQ(lastError, ERR_EMPTY_SOURCE);
+    EXPECT_EQ(run.error, ERR_EMPTY_SOURCE);
     EXPECT_FALSE(testing::fileExists(intermediatePath));
     EXPECT_EQ(record.lines, (std::vector<std::string>{"Starting RLE compression...",
                                                       "Size before    :       0"}));
@@ -224,7 +225,7 @@ TEST_F(RunLengthPassTest, MissingSourceStopsAfterTheStartLine)
     platform::startRecording(record);
     runLengthPass(dir.file("absent"), intermediatePath, *source, *destination, true);
     platform::stopRecording();
-    EXPECT_EQ(lastError, ERR_OPEN);
+    EXPECT_EQ(run.error, ERR_OPEN);
     EXPECT_FALSE(testing::fileExists(intermediatePath));
     EXPECT_EQ(record.lines, (std::vector<std::string>{"Starting RLE compression..."}));
 }
@@ -234,7 +235,7 @@ TEST_F(RunLengthPassTest, IntermediateFileThatCannotBeCreated)
     testing::writeFile(sourcePath, noRuns(10));
     const std::string inMissingFolder = dir.file("missing/rle");
     runLengthPass(sourcePath, inMissingFolder, *source, *destination, false);
-    EXPECT_EQ(lastError, ERR_OPEN);
+    EXPECT_EQ(run.error, ERR_OPEN);
     EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"source"}));
 }
 
@@ -254,9 +255,9 @@ TEST_F(RunLengthPassTest, ProgressCounterEvery1024SourceBytes)
         SetUp();
         platform::ConsoleRecord record;
         platform::startRecording(record);
-        run(noRuns(row.size), true);
+        runPass(noRuns(row.size), true);
         platform::stopRecording();
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(run.error, 0);
         EXPECT_EQ(record.pushes, row.pushes);
         const std::string size = std::to_string(row.size);
         EXPECT_EQ(record.lines, (std::vector<std::string>{"Starting RLE compression...",
@@ -273,9 +274,9 @@ TEST_F(RunLengthPassTest, IntermediateFileIsReadBackAsPlainData)
     const Bytes source10 = hexBytes("51 5A 46 01 02 03 04 05 06 1B");
     platform::ConsoleRecord record;
     platform::startRecording(record);
-    run(source10, true);
+    runPass(source10, true);
     platform::stopRecording();
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(run.error, 0);
     EXPECT_EQ(toHex(testing::readFile(intermediatePath)), "51 5A 46 01 02 03 04 05 06 1B 00");
     EXPECT_EQ(originalSize(*destination), 11);
     ASSERT_EQ(record.lines.size(), 3u);
@@ -286,9 +287,9 @@ TEST_F(RunLengthPassTest, QuietPassWritesNothing)
 {
     platform::ConsoleRecord record;
     platform::startRecording(record);
-    run(noRuns(5000), false);
+    runPass(noRuns(5000), false);
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(run.error, 0);
     EXPECT_TRUE(record.lines.empty());
     EXPECT_TRUE(record.pushes.empty());
 }

@@ -52,8 +52,6 @@ struct CleanupEntry {
 CleanupEntry registry[REGISTRY_SIZE];
 std::string scratchNames[REGISTRY_SIZE];  // the program's name of each scratch slot
 
-int pendingStatus = STATUS_OK;
-
 const FaultPlan* faults = nullptr;
 
 // How far a stream reader keeps the bytes before its position when it reads
@@ -100,9 +98,14 @@ class SignalBlock {
     sigset_t saved_;
 };
 
-void setStatus(int status)
+void setStatus(IoStatus& io, int status)
 {
-    pendingStatus = status;
+    io.set(status);
+}
+
+void setStatus(const File& f, int status)
+{
+    f.status->set(status);
 }
 
 int statusFromErrno(int err)
@@ -120,9 +123,14 @@ int statusFromErrno(int err)
     }
 }
 
-void failWithErrno()
+void failWithErrno(IoStatus& io)
 {
-    setStatus(statusFromErrno(errno));
+    setStatus(io, statusFromErrno(errno));
+}
+
+void failWithErrno(const File& f)
+{
+    setStatus(f, statusFromErrno(errno));
 }
 
 // path made absolute against the current directory; "" is that directory.
@@ -204,18 +212,18 @@ int reservedScratchSlot(const File& f)
 
 // Makes the file of a reserved scratch slot: exclusively, owner-only, never
 // through a link. False (status pending) when something stands there.
-bool makeReservedScratch(int slot)
+bool makeReservedScratch(int slot, IoStatus& io)
 {
     SignalBlock block;
     CleanupEntry& e = registry[slot];
     const int fd = ::open(e.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        failWithErrno();
+        failWithErrno(io);
         return false;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        failWithErrno();
+        failWithErrno(io);
         ::unlink(e.path);
         ::close(fd);
         return false;
@@ -366,7 +374,7 @@ bool fillStream(File& f)
     for (;;) {
         const int64_t chunkEnd = f.chunkStart + static_cast<int64_t>(f.chunkFill);
         if (f.position < f.chunkStart) {  // let go already: the stream ends here
-            setStatus(STATUS_ERRNO_BASE + ESPIPE);
+            setStatus(f, STATUS_ERRNO_BASE + ESPIPE);
             f.ended = true;
             f.size = f.position;
             return false;
@@ -391,7 +399,7 @@ bool fillStream(File& f)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            failWithErrno();  // and the stream ends where the failure came
+            failWithErrno(f);  // and the stream ends where the failure came
         f.ended = true;
         f.size = chunkEnd;
         if (r < 0)
@@ -422,9 +430,9 @@ bool fillChunk(File& f)
         // A failed read ends the file there, so that no reader comes back to
         // it without end; a file that ends early shrank while read.
         if (r < 0)
-            failWithErrno();
+            failWithErrno(f);
         else
-            setStatus(STATUS_FILE_CHANGED);
+            setStatus(f, STATUS_FILE_CHANGED);
         f.size = at;
         break;
     }
@@ -467,7 +475,7 @@ bool flushChunk(File& f)
 void closeDescriptor(File& f)
 {
     if (f.fd >= 0 && ::close(f.fd) != 0 && errno != EINTR)
-        failWithErrno();
+        failWithErrno(f);
     f.fd = -1;
     if (f.targetFd >= 0)
         ::close(f.targetFd);
@@ -540,24 +548,24 @@ bool mayFollowLink(const std::string& path, const struct stat& link)
 
 // The path a dangling symbolic link at path leads to (links along the way
 // followed); empty with a pending status when it cannot be followed.
-std::string danglingTarget(std::string path)
+std::string danglingTarget(std::string path, IoStatus& io)
 {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)
             return path;  // nothing there: the file is made here
         if (!S_ISLNK(st.st_mode)) {
-            setStatus(STATUS_ERRNO_BASE + EEXIST);  // it appeared meanwhile
+            setStatus(io, STATUS_ERRNO_BASE + EEXIST);  // it appeared meanwhile
             return {};
         }
         if (!mayFollowLink(path, st)) {
-            setStatus(STATUS_ACCESS_DENIED);
+            setStatus(io, STATUS_ACCESS_DENIED);
             return {};
         }
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
-            setStatus(STATUS_ERRNO_BASE + (n < 0 ? errno : ENAMETOOLONG));
+            setStatus(io, STATUS_ERRNO_BASE + (n < 0 ? errno : ENAMETOOLONG));
             return {};
         }
         std::string next(buf, static_cast<std::size_t>(n));
@@ -569,14 +577,14 @@ std::string danglingTarget(std::string path)
         }
         path = std::move(next);
     }
-    setStatus(STATUS_ERRNO_BASE + ELOOP);
+    setStatus(io, STATUS_ERRNO_BASE + ELOOP);
     return {};
 }
 
 // An unnamed scratch file for content that is copied in place on close:
 // in TEMP, else TMP, else /tmp, else the current folder. -1 with a pending
 // status when none can be made.
-int unnamedScratch()
+int unnamedScratch(IoStatus& io)
 {
     std::string places[4];
     int count = 0;
@@ -607,7 +615,7 @@ int unnamedScratch()
             return fd;
         err = errno;
     }
-    setStatus(statusFromErrno(err));
+    setStatus(io, statusFromErrno(err));
     return -1;
 }
 
@@ -622,13 +630,13 @@ int makeTempBeside(File& f, const std::string& target)
     SignalBlock block;
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        failWithErrno();
+        failWithErrno(f);
         return -1;
     }
     if (registerPath(temp, ENTRY_TEMP) < 0) {
         ::unlink(temp.c_str());
         ::close(fd);
-        setStatus(STATUS_ERRNO_BASE + (temp.size() >= PATH_MAX ? ENAMETOOLONG : EMFILE));
+        setStatus(f, STATUS_ERRNO_BASE + (temp.size() >= PATH_MAX ? ENAMETOOLONG : EMFILE));
         return -1;
     }
     f.tempPath = std::move(temp);
@@ -683,7 +691,7 @@ bool createForRegular(File& f, const std::string& path, const struct stat& st, i
         ::close(fd);
         dropTemp(f);
     }
-    const int fd = unnamedScratch();
+    const int fd = unnamedScratch(*f.status);
     if (fd < 0) {
         ::close(writeFd);
         return false;
@@ -705,7 +713,7 @@ bool copyIntoTarget(File& f)
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0) {
-            setStatus(r < 0 ? statusFromErrno(errno) : STATUS_FILE_CHANGED);
+            setStatus(f, r < 0 ? statusFromErrno(errno) : STATUS_FILE_CHANGED);
             return false;
         }
         std::size_t done = 0;
@@ -716,7 +724,7 @@ bool copyIntoTarget(File& f)
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
-                setStatus(w < 0 ? statusFromErrno(errno) : STATUS_ERRNO_BASE + ENOSPC);
+                setStatus(f, w < 0 ? statusFromErrno(errno) : STATUS_ERRNO_BASE + ENOSPC);
                 return false;
             }
             done += static_cast<std::size_t>(w);
@@ -724,7 +732,7 @@ bool copyIntoTarget(File& f)
         at += r;
     }
     if (::ftruncate(f.targetFd, static_cast<off_t>(total)) != 0) {
-        failWithErrno();
+        failWithErrno(f);
         return false;
     }
     return true;
@@ -732,20 +740,13 @@ bool copyIntoTarget(File& f)
 
 }  // namespace
 
-int takeIoStatus()
-{
-    const int status = pendingStatus;
-    pendingStatus = STATUS_OK;
-    return status;
-}
-
 void assignFile(File& f, std::string_view name)
 {
     if (f.state != FileState::Closed) {
         // An open file keeps its binding; binding it to its own name again
         // is no failure (a reopen then closes it first).
         if (name != f.name)
-            setStatus(STATUS_ERRNO_BASE + EBUSY);
+            setStatus(f, STATUS_ERRNO_BASE + EBUSY);
         return;
     }
     f.name = std::string(name);
@@ -770,23 +771,23 @@ void openFileRead(File& f)
     if (const int slot = liveScratchSlot(f); slot >= 0) {
         fd = dupScratch(slot);
     } else if (f.hostPath.empty() || reservedScratchSlot(f) >= 0) {
-        setStatus(STATUS_FILE_NOT_FOUND);
+        setStatus(f, STATUS_FILE_NOT_FOUND);
         return;
     } else {
         fd = ::open(f.hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) {
-        failWithErrno();
+        failWithErrno(f);
         return;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        failWithErrno();
+        failWithErrno(f);
         ::close(fd);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        setStatus(STATUS_ERRNO_BASE + EISDIR);
+        setStatus(f, STATUS_ERRNO_BASE + EISDIR);
         ::close(fd);
         return;
     }
@@ -809,16 +810,16 @@ void createFile(File& f)
     resetPositions(f);
     f.tempPath.clear();
 
-    if (const int slot = reservedScratchSlot(f); slot >= 0 && !makeReservedScratch(slot))
+    if (const int slot = reservedScratchSlot(f); slot >= 0 && !makeReservedScratch(slot, *f.status))
         return;
     if (const int slot = liveScratchSlot(f); slot >= 0) {
         const int fd = dupScratch(slot);
         if (fd < 0) {
-            failWithErrno();
+            failWithErrno(f);
             return;
         }
         if (::ftruncate(fd, 0) != 0) {
-            failWithErrno();
+            failWithErrno(f);
             ::close(fd);
             return;
         }
@@ -828,7 +829,7 @@ void createFile(File& f)
         return;
     }
     if (f.hostPath.empty()) {
-        setStatus(STATUS_FILE_NOT_FOUND);
+        setStatus(f, STATUS_FILE_NOT_FOUND);
         return;
     }
 
@@ -836,11 +837,11 @@ void createFile(File& f)
     const int pathFd = ::open(f.hostPath.c_str(), O_PATH | O_CLOEXEC);
     if (pathFd < 0) {
         if (errno != ENOENT) {
-            failWithErrno();
+            failWithErrno(f);
             return;
         }
         // Nothing there, or a dangling link: a new file where it leads.
-        std::string target = danglingTarget(f.hostPath);
+        std::string target = danglingTarget(f.hostPath, *f.status);
         if (target.empty())
             return;
         const int fd = makeTempBeside(f, target);
@@ -855,12 +856,12 @@ void createFile(File& f)
     }
     struct stat st;
     if (::fstat(pathFd, &st) != 0) {
-        failWithErrno();
+        failWithErrno(f);
         ::close(pathFd);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        setStatus(STATUS_ERRNO_BASE + EISDIR);
+        setStatus(f, STATUS_ERRNO_BASE + EISDIR);
         ::close(pathFd);
         return;
     }
@@ -870,7 +871,7 @@ void createFile(File& f)
     std::string path = S_ISREG(st.st_mode) ? pathOfDescriptor(pathFd) : std::string();
     ::close(pathFd);
     if (writeFd < 0) {
-        setStatus(statusFromErrno(openErr));
+        setStatus(f, statusFromErrno(openErr));
         return;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -899,7 +900,8 @@ void createFile(File& f)
 std::size_t readBlock(File& f, unsigned char* buf, std::size_t n)
 {
     if (f.state != FileState::Reading) {
-        setStatus(f.state == FileState::Closed ? STATUS_FILE_NOT_OPEN : STATUS_ERRNO_BASE + EBADF);
+        setStatus(f,
+                  f.state == FileState::Closed ? STATUS_FILE_NOT_OPEN : STATUS_ERRNO_BASE + EBADF);
         return 0;
     }
     std::size_t got = 0;
@@ -932,7 +934,8 @@ void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* w
     if (written != nullptr)
         *written = 0;
     if (f.state != FileState::Writing) {
-        setStatus(f.state == FileState::Closed ? STATUS_FILE_NOT_OPEN : STATUS_ERRNO_BASE + EBADF);
+        setStatus(f,
+                  f.state == FileState::Closed ? STATUS_FILE_NOT_OPEN : STATUS_ERRNO_BASE + EBADF);
         return;
     }
 
@@ -974,27 +977,27 @@ void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* w
     if (written != nullptr) {
         *written = count;
         if (refusedNow && count == n)
-            setStatus(f.failedStatus);  // a count cannot show it
+            setStatus(f, f.failedStatus);  // a count cannot show it
     } else if (count < n || refusedNow) {
-        setStatus(f.failedStatus);
+        setStatus(f, f.failedStatus);
     }
 }
 
 int64_t fileSize(File& f)
 {
     if (f.state == FileState::Closed) {
-        setStatus(STATUS_FILE_NOT_OPEN);
+        setStatus(f, STATUS_FILE_NOT_OPEN);
         return 0;
     }
     if (f.state == FileState::Reading)
         return f.size;
     if (!flushChunk(f))
-        setStatus(f.failedStatus);  // and again on the next write past it
+        setStatus(f, f.failedStatus);  // and again on the next write past it
     if (f.kind == WriteKind::Direct)
         return f.size;
     struct stat st;
     if (::fstat(f.fd, &st) != 0) {
-        failWithErrno();
+        failWithErrno(f);
         return f.size;
     }
     return static_cast<int64_t>(st.st_size);
@@ -1003,7 +1006,7 @@ int64_t fileSize(File& f)
 int64_t filePosition(File& f)
 {
     if (f.state == FileState::Closed) {
-        setStatus(STATUS_FILE_NOT_OPEN);
+        setStatus(f, STATUS_FILE_NOT_OPEN);
         return 0;
     }
     return f.position;
@@ -1012,20 +1015,20 @@ int64_t filePosition(File& f)
 void seekFile(File& f, int64_t offset)
 {
     if (f.state == FileState::Closed) {
-        setStatus(STATUS_FILE_NOT_OPEN);
+        setStatus(f, STATUS_FILE_NOT_OPEN);
         return;
     }
     if (offset < 0) {
-        setStatus(STATUS_ERRNO_BASE + EINVAL);
+        setStatus(f, STATUS_ERRNO_BASE + EINVAL);
         return;
     }
     if (f.state == FileState::Writing) {
         if (f.kind == WriteKind::Direct && offset != f.position) {
-            setStatus(STATUS_ERRNO_BASE + ESPIPE);
+            setStatus(f, STATUS_ERRNO_BASE + ESPIPE);
             return;
         }
         if (!flushChunk(f))
-            setStatus(f.failedStatus);
+            setStatus(f, f.failedStatus);
         f.chunkStart = offset;
         f.chunkFill = 0;
     }
@@ -1035,7 +1038,7 @@ void seekFile(File& f, int64_t offset)
 bool atEndOfFile(File& f)
 {
     if (f.state == FileState::Closed) {
-        setStatus(STATUS_FILE_NOT_OPEN);
+        setStatus(f, STATUS_FILE_NOT_OPEN);
         return true;
     }
     if (f.state == FileState::Reading) {
@@ -1062,7 +1065,7 @@ void readAheadTo(File& f, int64_t end)
 void closeFile(File& f)
 {
     if (f.state == FileState::Closed) {
-        setStatus(STATUS_FILE_NOT_OPEN);
+        setStatus(f, STATUS_FILE_NOT_OPEN);
         return;
     }
     if (f.state == FileState::Reading) {
@@ -1073,7 +1076,7 @@ void closeFile(File& f)
                              (st.st_size != f.sizeAtOpen || changeTimeOf(st) != f.changeAtOpen);
         closeDescriptor(f);
         if (changed)
-            setStatus(STATUS_FILE_CHANGED);
+            setStatus(f, STATUS_FILE_CHANGED);
         return;
     }
 
@@ -1083,7 +1086,7 @@ void closeFile(File& f)
         // Written in place as it went.
         closeDescriptor(f);
         if (!complete)
-            setStatus(f.failedStatus);
+            setStatus(f, f.failedStatus);
         return;
     }
     if (!complete) {
@@ -1091,7 +1094,7 @@ void closeFile(File& f)
         f.fd = -1;
         closeDescriptor(f);
         dropTemp(f);
-        setStatus(f.failedStatus);
+        setStatus(f, f.failedStatus);
         return;
     }
     if (f.kind == WriteKind::InPlace) {
@@ -1106,7 +1109,7 @@ void closeFile(File& f)
         const int closeErr = errno;
         closeDescriptor(f);
         if (ok && !closeOk)
-            setStatus(statusFromErrno(closeErr));
+            setStatus(f, statusFromErrno(closeErr));
         return;
     }
 
@@ -1118,12 +1121,12 @@ void closeFile(File& f)
     f.state = FileState::Closed;
     if (!chmodOk || !closeOk) {
         dropTemp(f);
-        setStatus(statusFromErrno(!chmodOk ? chmodErr : closeErr));
+        setStatus(f, statusFromErrno(!chmodOk ? chmodErr : closeErr));
         return;
     }
     SignalBlock block;
     if (::rename(f.tempPath.c_str(), f.targetPath.c_str()) != 0) {
-        failWithErrno();
+        failWithErrno(f);
         ::unlink(f.tempPath.c_str());
     }
     unregisterTemp(f.tempPath);
@@ -1133,7 +1136,7 @@ void closeFile(File& f)
 void discardFile(File& f)
 {
     if (f.state == FileState::Closed) {
-        setStatus(STATUS_FILE_NOT_OPEN);
+        setStatus(f, STATUS_FILE_NOT_OPEN);
         return;
     }
     closeDescriptor(f);
@@ -1143,22 +1146,22 @@ void discardFile(File& f)
 void eraseFile(File& f)
 {
     if (f.state != FileState::Closed) {
-        setStatus(STATUS_ERRNO_BASE + EBUSY);
+        setStatus(f, STATUS_ERRNO_BASE + EBUSY);
         return;
     }
     if (int slot = liveScratchSlot(f); slot >= 0 || (slot = reservedScratchSlot(f)) >= 0) {
         SignalBlock block;
         if (!releaseScratchSlot(slot))
-            failWithErrno();
+            failWithErrno(f);
         f.scratchSlot = -1;
         return;
     }
     if (f.hostPath.empty()) {
-        setStatus(STATUS_FILE_NOT_FOUND);
+        setStatus(f, STATUS_FILE_NOT_FOUND);
         return;
     }
     if (::unlink(f.hostPath.c_str()) != 0)
-        failWithErrno();
+        failWithErrno(f);
 }
 
 std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
@@ -1201,19 +1204,19 @@ std::string reserveScratchName(std::string_view dirText, std::string_view prefix
 }
 
 std::string createScratchFile(std::string_view dirText, std::string_view prefix,
-                              std::string_view suffix)
+                              std::string_view suffix, IoStatus& io)
 {
     std::string name = reserveScratchName(dirText, prefix, suffix);
     for (int i = 0; i < REGISTRY_SIZE; ++i) {
         if (registry[i].kind == ENTRY_RESERVED && scratchNames[i] == name) {
-            if (makeReservedScratch(i))
+            if (makeReservedScratch(i, io))
                 return name;
             SignalBlock block;
             releaseScratchSlot(i);
             return {};
         }
     }
-    setStatus(STATUS_FILE_NOT_FOUND);
+    setStatus(io, STATUS_FILE_NOT_FOUND);
     return {};
 }
 

@@ -1,7 +1,8 @@
 // platform/files.h
-// Files for the program: DOS-style block I/O over POSIX, with a pending status
-// code, atomic replacement of written files, owner-only scratch files, and
-// sources and destinations that are not regular files (pipes, devices).
+// Files for the program: DOS-style block I/O over POSIX, each file reporting
+// a pending status code to the status object it was made with, atomic
+// replacement of written files, owner-only scratch files, and sources and
+// destinations that are not regular files (pipes, devices).
 #pragma once
 
 #include <climits>
@@ -28,6 +29,27 @@ inline constexpr int64_t UNKNOWN_SIZE = INT64_MAX / 16;
 // only their own block sizes; this is an inner detail.
 inline constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 
+// The pending status of the file operations of one run: a failing
+// operation sets it (a later failure replaces a status that was not taken),
+// and take gives it once. The files of a run share one.
+class IoStatus {
+  public:
+    void set(int status)
+    {
+        pending_ = status;
+    }
+    // Gives the pending status and clears it.
+    int take()
+    {
+        const int status = pending_;
+        pending_ = STATUS_OK;
+        return status;
+    }
+
+  private:
+    int pending_ = STATUS_OK;
+};
+
 enum class FileState : uint8_t {
     Closed,
     Reading,
@@ -43,8 +65,14 @@ enum class WriteKind : uint8_t {
 };
 
 // A file object. Bind it with assignFile, then open it for reading or create
-// it for writing. Positions, sizes and counts are in bytes.
+// it for writing. Positions, sizes and counts are in bytes. Every failing
+// operation on it leaves its status pending in the status it was made with.
 struct File {
+    explicit File(IoStatus& io) : status(&io) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    IoStatus* status;      // where the status of a failing operation goes
     std::string name;      // the name as the program gave it
     std::string hostPath;  // the host path the name was bound to
     FileState state = FileState::Closed;
@@ -69,10 +97,6 @@ struct File {
     unsigned targetMode = 0;              // replacing writer: the mode the new file gets
     unsigned char chunk[CHUNK_SIZE];      // the chunk buffer
 };
-
-// Takes the pending status of the last failing file operation and clears it.
-// A later failure replaces a status that was not taken.
-int takeIoStatus();
 
 // Binds a name to the file object: no I/O. A name that expandPath produced
 // maps back to the host path the user typed; any other name takes / and \ as
@@ -161,9 +185,9 @@ std::string reserveScratchName(std::string_view dirText, std::string_view prefix
                                std::string_view suffix);
 
 // reserveScratchName, then makes the file at once. An empty result means the
-// create failed; its status is pending.
+// create failed; its status is pending in io.
 std::string createScratchFile(std::string_view dirText, std::string_view prefix,
-                              std::string_view suffix);
+                              std::string_view suffix, IoStatus& io);
 
 // Removes a scratch file by its name (only if its entry is still the file
 // made) and forgets the name. Harmless for a name never reserved.
