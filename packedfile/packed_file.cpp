@@ -140,10 +140,10 @@ void refillBuffer(PackedFile& f)
     // offset equals the size.
 }
 
-void flushWriter(PackedFile& f)
+bool flushWriter(PackedFile& f)
 {
     if (f.mode == MODE_READ)
-        return;
+        return true;
     if (f.bitsLeft != 8) {
         writeBits(f, 0, f.bitsLeft);
         ++f.byteCount;
@@ -151,9 +151,12 @@ void flushWriter(PackedFile& f)
     const std::size_t asked = f.bufferIndex;
     std::size_t written = 0;
     platform::writeBlock(f.handle, f.buffer, asked, &written);
+    platform::flushFile(f.handle);  // the last block: a refusal shows now
     f.bitsLeft = 8;
-    if (!checkWriterWrite(f, written, asked))
-        f.bufferIndex = 0;
+    if (checkWriterWrite(f, written, asked))
+        return true;
+    f.bufferIndex = 0;
+    return false;
 }
 
 void closePacked(PackedFile& f)

@@ -280,8 +280,10 @@ inline int64_t originalSize(const PackedFile& f)
     return f.originalSize;
 }
 
-// Writer: fills the last byte with zero bits and writes the buffered bytes.
-void flushWriter(PackedFile& f);
+// Writer: fills the last byte with zero bits, writes the buffered bytes as
+// the last block and hands everything to the OS, checking the status once.
+// Returns false after a failure.
+bool flushWriter(PackedFile& f);
 
 // Flushes a writer, closes the file, disposes a reader's decoder. With
 // a failure code set (by the flush or earlier) it returns after the flush: the

@@ -85,6 +85,8 @@ std::string copyStream(PackedFile& input, PackedFile& output)
     while (run.error == ERR_NONE && n > 0 && copied <= MAX_SOURCE_SIZE) {
         std::size_t written = 0;
         platform::writeBlock(output.handle, input.buffer, n, &written);
+        if (n < BLOCK_SIZE)
+            platform::flushFile(output.handle);  // a stream's last block
         if (!checkWriterWrite(output, written, n))
             break;
         copied += static_cast<int64_t>(n);
@@ -241,10 +243,7 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
 
     // The fill, and the last block.
     writeBytes(output, stage, writer.flush(stage));
-    const std::size_t asked = output.bufferIndex;
-    std::size_t written = 0;
-    platform::writeBlock(output.handle, output.buffer, asked, &written);
-    if (!checkWriterWrite(output, written, asked)) {
+    if (!flushWriter(output)) {
         abandon(input, output, scratch);
         return;
     }

@@ -26,10 +26,6 @@ namespace qzf::platform {
 
 namespace {
 
-// A block write below this size is a record's final partial block: it goes
-// to the OS at once, so that a refusal shows on that very call.
-constexpr std::size_t HANDOFF_BELOW = 512;
-
 constexpr int STATUS_PATH_NOT_FOUND = 3;
 constexpr int STATUS_ACCESS_DENIED = 5;
 constexpr int STATUS_ERRNO_BASE = 1000;
@@ -958,8 +954,6 @@ void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* w
         if (f.chunkFill == CHUNK_SIZE && !flushChunk(f))
             refusedNow = true;
     }
-    if (n < HANDOFF_BELOW && !flushChunk(f))
-        refusedNow = true;
 
     // The count a direct write would have taken: everything up to where the
     // OS stopped.
@@ -980,6 +974,24 @@ void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* w
             setStatus(f, f.failedStatus);  // a count cannot show it
     } else if (count < n || refusedNow) {
         setStatus(f, f.failedStatus);
+    }
+}
+
+void flushFile(File& f)
+{
+    if (f.state != FileState::Writing) {
+        setStatus(f,
+                  f.state == FileState::Closed ? STATUS_FILE_NOT_OPEN : STATUS_ERRNO_BASE + EBADF);
+        return;
+    }
+    if (flushChunk(f))
+        return;
+    setStatus(f, f.failedStatus);
+    if (f.position > f.failedAt) {
+        // Bytes past the refusal were dropped with the chunk.
+        f.position = f.failedAt;
+        f.chunkStart = f.position;
+        f.chunkFill = 0;
     }
 }
 

@@ -140,9 +140,17 @@ std::size_t readBlock(File& f, unsigned char* buf, std::size_t n);
 // again with the next read.
 std::size_t peekBlock(File& f, unsigned char* buf, std::size_t n);
 
-// Writes n bytes. With written given, stores the count the file took; without
-// it, a short write records a failing status.
+// Writes n bytes. They go to the OS as the chunk fills (and at flushFile,
+// seekFile, fileSize and closeFile); a call whose bytes the OS refuses then
+// reports it. With written given, stores the count the file took (what a
+// direct write would have taken); without it, a short write records a
+// failing status.
 void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* written);
+
+// Writer: hands the bytes written so far to the OS now, so that a refusal of
+// them shows here, its status pending (the bytes past it are dropped). A
+// writer calls it after its last block.
+void flushFile(File& f);
 
 // The file's size, the current position, setting the position, end test. A
 // reader's size is its size at open (or where it was found to end); a

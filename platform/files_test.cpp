@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -318,8 +319,12 @@ TEST_F(FilesTest, WriterSeeksBackAndRewrites)
     EXPECT_EQ(hostFile(dir / "out"), expected);
 }
 
+// A call of writeWithLimit that is a flushFile, not a write.
+constexpr std::size_t FLUSH = SIZE_MAX;
+
 // Writes in a child whose files may not grow past limit bytes, as on a full
-// disk; returns each call's count, or its status for uncounted calls.
+// disk; returns each call's count, or its status for uncounted calls and
+// flushes.
 std::vector<int64_t> writeWithLimit(const std::string& target, rlim_t limit,
                                     const std::vector<std::pair<std::size_t, bool>>& calls)
 {
@@ -336,6 +341,11 @@ std::vector<int64_t> writeWithLimit(const std::string& target, rlim_t limit,
         out.push_back(io.take());
         int64_t at = 0;
         for (const auto& [n, counted] : calls) {
+            if (n == FLUSH) {
+                flushFile(*f);
+                out.push_back(io.take());
+                continue;
+            }
             std::size_t written = 12345;
             writeBlock(*f, bytes(data) + at, n, counted ? &written : nullptr);
             at += static_cast<int64_t>(n);
@@ -355,14 +365,17 @@ TEST_F(FilesTest, RefusedWritesReportAsDirectWritesWould)
     const std::string target = dir / "precious";
     putHostFile(target, "precious");
 
-    // The final partial block goes out at once: its own count shows the stop.
-    auto got = writeWithLimit(target, 800, {{512, true}, {400, true}, {100, true}, {10, false}});
-    EXPECT_EQ(got, (std::vector<int64_t>{0, 512, 288, 0, efbig, 0, efbig}));
+    // The final partial block is buffered; a flush hands it over at once and
+    // shows the stop as its status. Later writes take nothing.
+    auto got = writeWithLimit(target, 800,
+                              {{512, true}, {400, true}, {FLUSH, false}, {100, true}, {10, false}});
+    EXPECT_EQ(got, (std::vector<int64_t>{0, 512, 400, efbig, 0, efbig, 0, efbig}));
 
     // Full blocks are buffered: the call whose chunk the OS refuses reports 0,
     // and so does every later call.
     std::vector<std::pair<std::size_t, bool>> blocks(260, {512, true});
     blocks.push_back({100, true});
+    blocks.push_back({FLUSH, false});  // nothing new to refuse: no status
     got = writeWithLimit(target, 100000, blocks);
     ASSERT_EQ(got.size(), blocks.size() + 3);
     std::vector<int64_t> expected(got.size(), 512);
