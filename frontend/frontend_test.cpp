@@ -13,6 +13,7 @@
 
 #include "packedfile/packed_file.h"
 #include "platform/console.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 #include "tests/support/test_support.h"
 

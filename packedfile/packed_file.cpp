@@ -5,6 +5,7 @@
 #include "packedfile/packed_file.h"
 
 #include "packedfile/packed_input.h"
+#include "platform/replace.h"
 
 namespace qzf {
 

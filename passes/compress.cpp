@@ -14,6 +14,7 @@
 #include "codec/huffman_code.h"
 #include "passes/passes.h"
 #include "passes/progress.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 
 namespace qzf {

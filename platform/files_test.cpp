@@ -7,6 +7,8 @@
 
 #include "platform/files.h"
 
+#include "platform/replace.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 #include "platform/test_dir.h"
 
