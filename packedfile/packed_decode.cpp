@@ -45,7 +45,7 @@ void readInput(PackedFile& f)
         in.fill -= in.start;
         in.start = 0;
     }
-    const std::size_t want = INPUT_WINDOW - in.fill;
+    const std::size_t want = (f.handle.stream ? STREAM_WINDOW : INPUT_WINDOW) - in.fill;
     const std::size_t got = platform::readBlock(f.handle, in.window + in.fill, want);
     in.fill += got;
     if (got < want)
