@@ -419,9 +419,14 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
             const int64_t nStop =
                 std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 6);
             const std::size_t n0 = n;
+            // The bit position of next is pos + av: while it is at most
+            // literalEnd, so is pos, and pos need not be counted here.
+            const int64_t nextPos = pos + av;
+            const uint8_t* const next0 = next;
+            const int64_t lastStep = (literalEnd - nextPos) >> 3;  // rounded down
             // The two look-ups are written out twice on purpose: as a lambda
             // called twice the loop measured slower.
-            while (pos <= literalEnd && static_cast<int64_t>(n) <= nStop) {
+            while (next - next0 <= lastStep && static_cast<int64_t>(n) <= nStop) {
                 a |= loadBigEndian64(next) >> av;
                 next += (63 - av) >> 3;
                 av |= 56;
@@ -434,7 +439,6 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
                 n += literalCount(e);
                 a <<= literalAdvance(e);
                 av -= literalAdvance(e);
-                pos += literalAdvance(e);
                 e = literals[a >> (64 - TABLE_BITS)];
                 if (literalAdvance(e) == 0)
                     break;
@@ -444,8 +448,8 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
                 n += literalCount(e);
                 a <<= literalAdvance(e);
                 av -= literalAdvance(e);
-                pos += literalAdvance(e);
             }
+            pos = nextPos + 8 * (next - next0) - av;
             byteCount += static_cast<int64_t>(n - n0);
         }
         // One item of any kind, with every test.

@@ -13,7 +13,7 @@ namespace qzf {
 
 // The file's bytes from the member on are read ahead of the decoder by at
 // most this much; the fast loop runs once per window's worth.
-inline constexpr std::size_t INPUT_WINDOW = 64 * BLOCK_SIZE;
+inline constexpr std::size_t INPUT_WINDOW = 32 * BLOCK_SIZE;
 // A stream's read ahead by less, so that the step back to the next member
 // stays within what a stream reader keeps.
 inline constexpr std::size_t STREAM_WINDOW = 7 * BLOCK_SIZE;
