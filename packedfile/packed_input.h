@@ -17,6 +17,10 @@ inline constexpr std::size_t INPUT_WINDOW = 32 * BLOCK_SIZE;
 // A stream's read ahead by less, so that the step back to the next member
 // stays within what a stream reader keeps.
 inline constexpr std::size_t STREAM_WINDOW = 7 * BLOCK_SIZE;
+static_assert(STREAM_WINDOW <= INPUT_WINDOW);
+// After the decoder has taken what it can, fewer bytes than this are left
+// behind, so that a read always has room.
+static_assert(codec::Decoder::TAIL_HELD < STREAM_WINDOW);
 
 struct PackedInput {
     // One member at a time, the last bytes before the end of what was read
