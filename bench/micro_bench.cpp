@@ -205,19 +205,17 @@ const std::string& packedFile(Kind kind)
     std::string& name = names[static_cast<int>(kind)];
     if (name.empty()) {
         name = BenchDir::get().file(std::string(kindName(kind)) + ".qzf");
-        lastError = ERR_NONE;
-        compressFile(plainFile(kind), name, false);
-        if (lastError != ERR_NONE) {
-            std::fprintf(stderr, "compressFile failed: %d\n", lastError);
+        if (const uint8_t error = compressFile(plainFile(kind), name, false); error != ERR_NONE) {
+            std::fprintf(stderr, "compressFile failed: %d\n", error);
             std::exit(1);
         }
     }
     return name;
 }
 
-bool failed(benchmark::State& state, const char* what)
+bool failed(benchmark::State& state, const RunContext& run, const char* what)
 {
-    if (lastError == ERR_NONE)
+    if (run.error == ERR_NONE)
         return false;
     state.SkipWithError(what);
     return true;
@@ -231,45 +229,17 @@ void BM_RunLengthPass(benchmark::State& state, Kind kind)
 {
     const std::string& source = plainFile(kind);
     const std::string destination = BenchDir::get().file("rle.out");
-    auto input = std::make_unique<PackedFile>();
-    auto output = std::make_unique<PackedFile>();
+    RunContext run;
+    auto input = std::make_unique<PackedFile>(run);
+    auto output = std::make_unique<PackedFile>(run);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         runLengthPass(source, destination, *input, *output, false);
-        if (failed(state, "runLengthPass failed"))
+        if (failed(state, run, "runLengthPass failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(INPUT_SIZE));
-}
-
-// emitRun alone over the runs of an input, found beforehand, into a file.
-void BM_EmitRun(benchmark::State& state, Kind kind)
-{
-    const Bytes data = makeInput(kind);
-    std::vector<std::pair<uint8_t, int64_t>> runs;
-    for (std::size_t i = 0; i < data.size();) {
-        std::size_t j = i + 1;
-        while (j < data.size() && data[j] == data[i])
-            ++j;
-        runs.emplace_back(data[i], static_cast<int64_t>(j - i));
-        i = j;
-    }
-    const std::string destination = BenchDir::get().file("emit.out");
-    auto output = std::make_unique<PackedFile>();
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
-        assignPacked(*output, destination);
-        openWrite(*output);
-        for (const auto& [value, count] : runs)
-            emitRun(*output, value, count);
-        closePacked(*output);
-        if (failed(state, "emitRun output failed"))
-            break;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(data.size()));
-    state.counters["runs"] = static_cast<double>(runs.size());
 }
 
 // ---- Counting ----------------------------------------------------------------------
@@ -279,9 +249,10 @@ void BM_EmitRun(benchmark::State& state, Kind kind)
 void BM_Count(benchmark::State& state, Kind kind)
 {
     const std::string& source = plainFile(kind);
-    auto input = std::make_unique<PackedFile>();
+    RunContext run;
+    auto input = std::make_unique<PackedFile>(run);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*input, source);
         openReadPlain(*input);
         int32_t counts[256] = {};
@@ -292,7 +263,7 @@ void BM_Count(benchmark::State& state, Kind kind)
         }
         benchmark::DoNotOptimize(counts);
         closePacked(*input);
-        if (failed(state, "counting failed"))
+        if (failed(state, run, "counting failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -307,49 +278,37 @@ struct Field {
     uint8_t n;
 };
 
-// The Huffman codes of an input's byte counts, made by buildTree and
-// assignCodes as the packing pass makes them.
-void makeCodes(const Bytes& data, CodeEntry codes[256])
+// The Huffman code of an input's byte counts, as the packing pass makes it.
+void makeCode(const Bytes& data, codec::HuffmanCode& code)
 {
-    int32_t counts[256] = {};
+    uint64_t counts[256] = {};
     for (const uint8_t b : data)
         ++counts[b];
-    int present = 0;
-    for (const int32_t c : counts)
-        present += c != 0 ? 1 : 0;
-    if (present == 1)
-        counts[counts[0] == 0 ? 0 : 1] += 1;
-    auto record = std::make_unique<PackedFile>();
-    buildTree(counts, *record);
-    const CodeEntry empty{};
-    for (CodeEntry& entry : record->codeTable)
-        entry = empty;
-    assignCodes(record->treeRoot, empty, *record);
-    std::memcpy(codes, record->codeTable, sizeof record->codeTable);
+    codec::buildCode(counts, code);
 }
 
 // The fields that write the code of every input byte: one bit per field, or
 // the code cut into fields of up to maxWidth bits, most significant first.
 std::vector<Field> codeFields(const Bytes& data, int maxWidth, int64_t& totalBits)
 {
-    CodeEntry codes[256];
-    makeCodes(data, codes);
+    auto code = std::make_unique<codec::HuffmanCode>();
+    makeCode(data, *code);
     std::vector<Field> perSymbol[256];
     for (int s = 0; s < 256; ++s) {
-        const CodeEntry& code = codes[s];
-        for (int l = 0; l < code.length;) {
-            const int n = code.length - l < maxWidth ? code.length - l : maxWidth;
-            unsigned value = 0;
-            for (int k = 0; k < n; ++k, ++l)
-                value = (value << 1) | ((code.bits[l / 8] >> (l % 8)) & 1u);
-            perSymbol[s].push_back({static_cast<uint8_t>(value), static_cast<uint8_t>(n)});
+        const int length = code->length[s];
+        for (int l = 0; l < length;) {
+            const int n = length - l < maxWidth ? length - l : maxWidth;
+            l += n;
+            const auto value =
+                static_cast<uint8_t>((code->bits[s] >> (length - l)) & ((1u << n) - 1));
+            perSymbol[s].push_back({value, static_cast<uint8_t>(n)});
         }
     }
     std::vector<Field> fields;
     totalBits = 0;
     for (const uint8_t b : data) {
         fields.insert(fields.end(), perSymbol[b].begin(), perSymbol[b].end());
-        totalBits += codes[b].length;
+        totalBits += code->length[b];
     }
     return fields;
 }
@@ -363,15 +322,16 @@ void BM_WriteBits(benchmark::State& state, Kind kind)
     int64_t totalBits = 0;
     const std::vector<Field> fields = codeFields(data, maxWidth, totalBits);
     const std::string destination = BenchDir::get().file("bits.out");
-    auto output = std::make_unique<PackedFile>();
+    RunContext run;
+    auto output = std::make_unique<PackedFile>(run);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);
         for (const Field& field : fields)
             writeBits(*output, field.value, field.n);
         closePacked(*output);
-        if (failed(state, "bit writer output failed"))
+        if (failed(state, run, "bit writer output failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -385,17 +345,18 @@ void BM_WriteBits(benchmark::State& state, Kind kind)
 // ---- Decoder -----------------------------------------------------------------------
 
 // Reads a packed file made by compressFile, every member to its end, as the
-// unpacking pass reads: byte by byte through readByte (the tree walk), or in
+// unpacking pass reads: byte by byte through readByte (the decoder one byte at a time), or in
 // 16 KiB batches through readBytes, stopping where the progress line is due,
 // as the pass does. The figure is in original bytes delivered.
 void decodeBenchmark(benchmark::State& state, Kind kind, bool batched)
 {
     const std::string& source = packedFile(kind);
-    auto input = std::make_unique<PackedFile>();
+    RunContext run;
+    auto input = std::make_unique<PackedFile>(run);
     std::vector<uint8_t> batch(16 * 1024);
     int64_t delivered = 0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*input, source);
         openRead(*input);
         uint64_t sum = 0;
@@ -415,7 +376,7 @@ void decodeBenchmark(benchmark::State& state, Kind kind, bool batched)
         }
         benchmark::DoNotOptimize(sum);
         closePacked(*input);
-        if (failed(state, "decoding failed"))
+        if (failed(state, run, "decoding failed"))
             break;
         if (delivered != static_cast<int64_t>(INPUT_SIZE)) {
             state.SkipWithError("decoded length differs from the original");
@@ -435,27 +396,31 @@ void BM_DecodeBatched(benchmark::State& state, Kind kind)
     decodeBenchmark(state, kind, true);
 }
 
-// The encoder the packing pass uses: writeCodes over the input in stretches
-// of one buffer, into a file; the figure is in input bytes encoded.
+// The encoder as the packing pass runs it: the codec's bit writer over the
+// input in stretches of one block, its whole bytes written through the
+// record into a file; the figure is in input bytes encoded.
 void BM_WriteCodes(benchmark::State& state, Kind kind)
 {
     const Bytes data = makeInput(kind);
     const std::string destination = BenchDir::get().file("codes.out");
-    auto output = std::make_unique<PackedFile>();
-    CodeEntry codes[256];
-    makeCodes(data, codes);
+    RunContext run;
+    auto output = std::make_unique<PackedFile>(run);
+    auto code = std::make_unique<codec::HuffmanCode>();
+    makeCode(data, *code);
+    std::vector<uint8_t> stage(codec::encodeBound(BLOCK_SIZE, code->maxLength));
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         assignPacked(*output, destination);
         openWrite(*output);
-        std::memcpy(output->codeTable, codes, sizeof codes);
-        FastCodes fast;
-        prepareFastCodes(output->codeTable, fast);
-        for (std::size_t i = 0; i < data.size(); i += BLOCK_SIZE)
-            writeCodes(*output, data.data() + i, std::min<std::size_t>(BLOCK_SIZE, data.size() - i),
-                       fast);
+        codec::BitWriter writer;
+        for (std::size_t i = 0; i < data.size(); i += BLOCK_SIZE) {
+            const std::size_t k = std::min<std::size_t>(BLOCK_SIZE, data.size() - i);
+            writeBytes(*output, stage.data(),
+                       writer.encode(*code, data.data() + i, k, stage.data()));
+        }
+        writeBytes(*output, stage.data(), writer.flush(stage.data()));
         closePacked(*output);
-        if (failed(state, "encoder output failed"))
+        if (failed(state, run, "encoder output failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -670,9 +635,6 @@ void BM_UnpackThreads(benchmark::State& state, Large kind)
 BENCHMARK_CAPTURE(BM_RunLengthPass, text, Kind::Text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunLengthPass, random, Kind::Random)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_CAPTURE(BM_EmitRun, text, Kind::Text)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EmitRun, runs, Kind::Runs)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Count, text, Kind::Text)->Unit(benchmark::kMillisecond);
 

@@ -90,8 +90,8 @@ int32_t readLittleEndian32(const uint8_t* p)
 
 struct Decoder::State {
     bool progressStops;  // return after each byte that leaves groups at a multiple of 1024
-    bool oneMember;      // end at the end of the first member
-    int64_t taken = 0;   // input bytes taken by earlier calls of update
+    MemberMode mode;
+    int64_t taken = 0;                   // input bytes taken by earlier calls of update
     const uint8_t* callStart = nullptr;  // the input of the current call
     int64_t memberEnd = -1;              // oneMember: where the packed member ended
     Phase phase = Phase::MemberStart;
@@ -136,7 +136,7 @@ struct Decoder::State {
     uint32_t decodeTable[TABLE_SIZE];
     uint32_t literalTable[TABLE_SIZE];
 
-    State(bool stops, bool one) : progressStops(stops), oneMember(one) {}
+    State(bool stops, MemberMode m) : progressStops(stops), mode(m) {}
 
     void startMember();
     void startPacked();
@@ -422,9 +422,14 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
             const int64_t nStop =
                 std::min<int64_t>(byteRoom, static_cast<int64_t>(n) + countRoom - 6);
             const std::size_t n0 = n;
+            // The bit position of next is pos + av: while it is at most
+            // literalEnd, so is pos, and pos need not be counted here.
+            const int64_t nextPos = pos + av;
+            const uint8_t* const next0 = next;
+            const int64_t lastStep = (literalEnd - nextPos) >> 3;  // rounded down
             // The two look-ups are written out twice on purpose: as a lambda
             // called twice the loop measured slower.
-            while (pos <= literalEnd && static_cast<int64_t>(n) <= nStop) {
+            while (next - next0 <= lastStep && static_cast<int64_t>(n) <= nStop) {
                 a |= loadBigEndian64(next) >> av;
                 next += (63 - av) >> 3;
                 av |= 56;
@@ -437,7 +442,6 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
                 n += literalCount(e);
                 a <<= literalAdvance(e);
                 av -= literalAdvance(e);
-                pos += literalAdvance(e);
                 e = literals[a >> (64 - TABLE_BITS)];
                 if (literalAdvance(e) == 0)
                     break;
@@ -447,8 +451,8 @@ void Decoder::State::fastLoop(const uint8_t*& ip, const uint8_t* ie, uint8_t*& o
                 n += literalCount(e);
                 a <<= literalAdvance(e);
                 av -= literalAdvance(e);
-                pos += literalAdvance(e);
             }
+            pos = nextPos + 8 * (next - next0) - av;
             byteCount += static_cast<int64_t>(n - n0);
         }
         // One item of any kind, with every test.
@@ -649,7 +653,7 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 const unsigned fill = avail & 7;
                 acc <<= fill;
                 avail -= fill;
-                if (oneMember) {
+                if (mode.oneMember) {
                     memberEnd = taken + (ip - callStart) - avail / 8;
                     phase = Phase::Done;
                     continue;
@@ -657,7 +661,11 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 startMember();
                 continue;
             }
-            if (!inItem && oe - op >= 8 && ie - ip >= 32) {
+            // No item is begun without room for its first byte, so that
+            // the counter never runs ahead of what was handed out.
+            if (!inItem && op == oe)
+                return Status::More;
+            if (!inItem && oe - op >= 8 && ie - ip >= static_cast<std::ptrdiff_t>(TAIL_HELD)) {
                 if (!tableReady)
                     buildTables();
                 const uint8_t* const before = op;
@@ -668,6 +676,9 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
                 if (op != before || bitPos != posBefore)
                     continue;
             }
+            if (mode.holdTail && !atEnd && !inItem &&
+                ie - ip < static_cast<std::ptrdiff_t>(TAIL_HELD))
+                return Status::More;  // the fast loop goes on once more input is behind it
             bool stalled = false;
             if (!carefulItem(ip, ie, atEnd, stalled))
                 continue;
@@ -679,8 +690,10 @@ Decoder::Status Decoder::State::step(const uint8_t*& ip, const uint8_t* ie, uint
     }
 }
 
-Decoder::Decoder(bool progressStops, bool oneMember)
-    : s_(std::make_unique<State>(progressStops, oneMember))
+Decoder::Decoder(bool progressStops) : Decoder(progressStops, MemberMode{}) {}
+
+Decoder::Decoder(bool progressStops, MemberMode mode)
+    : s_(std::make_unique<State>(progressStops, mode))
 {
 }
 
@@ -689,9 +702,14 @@ Decoder::~Decoder() = default;
 void Decoder::reset()
 {
     const bool stops = s_->progressStops;
-    const bool one = s_->oneMember;
+    const MemberMode mode = s_->mode;
     s_->~State();
-    new (s_.get()) State(stops, one);
+    new (s_.get()) State(stops, mode);
+}
+
+void Decoder::setProgressStops(bool on)
+{
+    s_->progressStops = on;
 }
 
 Decoder::Status Decoder::update(const uint8_t* in, std::size_t inSize, std::size_t& inUsed,
@@ -741,6 +759,36 @@ int64_t Decoder::memberEnd() const
 Failure Decoder::failure() const
 {
     return s_->phase == Phase::Damaged ? Failure::Damaged : Failure::None;
+}
+
+int64_t Decoder::bitPosition() const
+{
+    return s_->bitPos;
+}
+
+int Decoder::pendingRun() const
+{
+    return s_->runRemaining;
+}
+
+uint8_t Decoder::pendingByte() const
+{
+    return s_->runByte;
+}
+
+bool Decoder::inEscapeGroup() const
+{
+    return s_->stage != Stage::Literal;
+}
+
+int Decoder::treeNodes() const
+{
+    return s_->packed ? s_->nodes - 1 : 0;
+}
+
+bool Decoder::beforePayload() const
+{
+    return s_->phase == Phase::MemberStart || s_->phase == Phase::Tree;
 }
 
 }  // namespace qzf::codec

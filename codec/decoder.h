@@ -24,10 +24,23 @@ class Decoder {
 
     // progressStops: update returns right after each byte that leaves
     // groupCount() at a multiple of 1024 (as the program's progress line
-    // wants it). oneMember: the decoder is Done where its first member ends,
-    // if that is a packed one, whatever follows (a plain first member still
-    // runs to the end of the input); memberEnd() then says where that is.
-    explicit Decoder(bool progressStops = false, bool oneMember = false);
+    // wants it).
+    explicit Decoder(bool progressStops = false);
+
+    // What the program's file layer asks of a decoder it gives one packed
+    // member at a time.
+    struct MemberMode {
+        // Only the first member is decoded: the end of its payload gives
+        // Done, whatever follows (memberEnd() then says where it ended; a
+        // plain first member still runs to the end of the input).
+        bool oneMember = false;
+        // Short of atEnd, fewer than TAIL_HELD bytes of input are left for
+        // the next call rather than decoded bit by bit: the caller gives
+        // them again, with more behind them.
+        bool holdTail = false;
+    };
+    static constexpr std::size_t TAIL_HELD = 32;
+    Decoder(bool progressStops, MemberMode mode);
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -40,8 +53,12 @@ class Decoder {
     Status update(const uint8_t* in, std::size_t inSize, std::size_t& inUsed, uint8_t* out,
                   std::size_t outCapacity, std::size_t& outSize, bool atEnd);
 
-    // Back to the state of a new decoder, for another input.
+    // Back to the state of a new decoder, for another input (the progress
+    // stops and the member mode stay as they are).
     void reset();
+
+    // Turns the progress stops on or off from the next update on.
+    void setProgressStops(bool on);
 
     // The current member's progress counter: a plain member's bytes so far;
     // a packed member's items of the run-length stream so far (a literal or
@@ -64,6 +81,24 @@ class Decoder {
 
     // Failure::Damaged once the input proved damaged, else Failure::None.
     Failure failure() const;
+
+    // Bits of the current member consumed so far, its header included.
+    int64_t bitPosition() const;
+
+    // Copies of the last item's byte not handed out yet, and that byte.
+    int pendingRun() const;
+    uint8_t pendingByte() const;
+
+    // The item being decoded has its escape symbol (its count or its value
+    // is still to come): damage met now cuts an escape group short.
+    bool inEscapeGroup() const;
+
+    // Nodes of the current member's decode tree below its root.
+    int treeNodes() const;
+
+    // The decoder is still on a member's header or its tree description
+    // (or has not begun).
+    bool beforePayload() const;
 
     struct State;
 

@@ -1,14 +1,17 @@
 // codec/encoder_test.cpp
 // Tests of the encoding side on spans: the run-length encoder (the grammar's
 // table, pieces cut anywhere, the counts), the code construction's
-// tie-breaks and the dummy value, the bit writer's joins at any bit offset,
+// tie-breaks, the dummy value and optimal codes, the bit writer's joins at
+// any bit offset,
 // and whole packed members against their hex fixtures.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,14 @@ TEST(HuffmanCode, TieBreaksAndTheDummyValue)
         {{{3, 1}, {7, 2}, {9, 2}}, {{7, "0"}, {3, "10"}, {9, "11"}}, 9},
         {{{0x1B, 1}, {0x63, 1}, {0x41, 1}}, {{0x1B, "0"}, {0x63, "10"}, {0x41, "11"}}, 0x63},
         {{{0xFF, 1}, {0x00, 3}}, {{0xFF, "0"}, {0x00, "1"}}, 0xFF},
+        {{{0x00, 3}, {0xFF, 3}}, {{0xFF, "0"}, {0x00, "1"}}, 0xFF},
+        // Which two slots each merge takes: ties go to the later slot, the
+        // lighter partner's slot keeps the merged node.
+        {{{3, 5}, {7, 5}, {9, 5}}, {{3, "0"}, {9, "10"}, {7, "11"}}, 9},
+        {{{0, 1}, {200, 4}, {255, 9}}, {{0, "00"}, {200, "01"}, {255, "1"}}, 255},
+        {{{0, 9}, {1, 4}, {255, 1}}, {{255, "00"}, {1, "01"}, {0, "1"}}, 255},
+        {{{10, 0x7FFFFFFF}, {20, 0x7FFFFFFF}}, {{20, "0"}, {10, "1"}}, 20},
+        {{{4, 6}, {5, 6}}, {{5, "0"}, {4, "1"}}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codes.front().second);
@@ -162,6 +173,97 @@ TEST(HuffmanCode, TieBreaksAndTheDummyValue)
     uint64_t none[256] = {};
     HuffmanCode code;
     EXPECT_FALSE(buildCode(none, code));
+}
+
+// Cost of an optimal prefix code over the weights: the sum of all merged
+// weights, computed with a priority queue.
+uint64_t optimalCost(const std::vector<uint64_t>& weights)
+{
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> queue(weights.begin(),
+                                                                               weights.end());
+    uint64_t cost = 0;
+    while (queue.size() > 1) {
+        const uint64_t a = queue.top();
+        queue.pop();
+        const uint64_t b = queue.top();
+        queue.pop();
+        cost += a + b;
+        queue.push(a + b);
+    }
+    return cost;
+}
+
+TEST(HuffmanCode, CodesArePrefixFreeCompleteAndOptimal)
+{
+    struct Row {
+        const char* name;
+        std::vector<uint64_t> counts;  // by byte value
+        int longest;                   // the longest code, 0: not checked
+    };
+    std::vector<Row> rows;
+    rows.push_back({"all 256 values once", std::vector<uint64_t>(256, 1), 8});
+    Row fib{"Fibonacci weights", std::vector<uint64_t>(256, 0), 29};
+    uint64_t a = 1;
+    uint64_t b = 1;
+    for (int i = 0; i < 30; ++i) {
+        fib.counts[static_cast<std::size_t>(7 * i + 3)] = a;
+        const uint64_t next = a + b;
+        a = b;
+        b = next;
+    }
+    rows.push_back(fib);
+    uint32_t x = 12345;
+    for (int t = 0; t < 4; ++t) {
+        Row random{"random weights", std::vector<uint64_t>(256, 0), 0};
+        for (uint64_t& c : random.counts) {
+            x = x * 1103515245u + 12345u;
+            const uint32_t r = x >> 8;
+            c = (r % 3 == 0) ? 0 : r % (t == 3 ? 5000000u : 50u) + 1;
+        }
+        rows.push_back(random);
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t counts[256];
+        std::vector<uint64_t> weights;
+        for (int v = 0; v < 256; ++v) {
+            counts[v] = row.counts[static_cast<std::size_t>(v)];
+            if (counts[v] != 0)
+                weights.push_back(counts[v]);
+        }
+        HuffmanCode code;
+        ASSERT_TRUE(buildCode(counts, code));
+        std::vector<std::string> codes;
+        uint64_t cost = 0;
+        double kraft = 0;
+        int longest = 0;
+        for (int v = 0; v < 256; ++v) {
+            if (counts[v] == 0) {
+                EXPECT_EQ(code.length[v], 0) << v;
+                continue;
+            }
+            const std::string text = codeText(code, v);
+            ASSERT_NE(text, "-");
+            codes.push_back(text);
+            cost += counts[v] * text.size();
+            kraft += 1.0 / static_cast<double>(uint64_t{1} << text.size());
+            longest = std::max(longest, static_cast<int>(text.size()));
+        }
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            for (std::size_t j = 0; j < codes.size(); ++j) {
+                if (i != j) {
+                    ASSERT_NE(codes[j].rfind(codes[i], 0), 0u)
+                        << codes[i] << " is a prefix of " << codes[j];
+                }
+            }
+        }
+        EXPECT_DOUBLE_EQ(kraft, 1.0) << "the tree is not full";
+        EXPECT_EQ(cost, optimalCost(weights));
+        EXPECT_EQ(code.maxLength, longest);
+        if (row.longest != 0) {
+            EXPECT_EQ(longest, row.longest);
+        }
+    }
 }
 
 TEST(HuffmanCode, MemberBitsOfTheFixtures)

@@ -92,7 +92,7 @@ namespace {
 bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, MallocBuffer& out,
                  int64_t& groups, bool& damaged, bool& complete, std::size_t& end)
 {
-    Decoder decoder(false, true);
+    Decoder decoder(false, Decoder::MemberMode{true, false});
     // Room for what most members give; the bit count is only a hint, and a
     // damaged one must not ask for much.
     const std::size_t hint = std::min(static_cast<std::size_t>(bytes), n);

@@ -8,12 +8,12 @@
 
 namespace qzf {
 
-// Exit statuses besides the failure codes of lastError.
+// Exit statuses besides the failure codes of a pass.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 64;  // the syntax line or the same-path refusal
 
 // Runs one command given the words after the program name; returns the exit
-// status: 0 on success, lastError after a failed pass, EXIT_USAGE after the
+// status: 0 on success, the failure code of a failed pass, EXIT_USAGE after the
 // syntax line or the same-path refusal.
 int runCommand(const std::vector<std::string>& words);
 

@@ -13,6 +13,7 @@
 
 #include "packedfile/packed_file.h"
 #include "platform/console.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 #include "tests/support/test_support.h"
 
@@ -45,7 +46,6 @@ struct Screen {
 
 Screen runRecorded(const std::vector<std::string>& words)
 {
-    lastError = ERR_NONE;
     platform::forgetExpandedNames();
     platform::resetConsole();
     platform::ConsoleRecord record;

@@ -20,7 +20,8 @@ static_assert(RESULT_OK == ERR_NONE && RESULT_EMPTY_SOURCE == ERR_EMPTY_SOURCE &
               RESULT_OTHER == ERR_OTHER);
 
 struct ReaderState {
-    PackedFile file;             // the record, open for reading
+    RunContext run;              // the failure state of the reader's calls
+    PackedFile file{run};        // the record, open for reading
     bool started = false;        // nextMember has reached the first member
     uint8_t firstLoadError = 0;  // what loading the first member (at open) set
 };
@@ -29,23 +30,22 @@ namespace {
 
 // A clean start for every call: no failure code, and no status an earlier
 // call or operation left pending (it would count against this call).
-void startClean()
+void startClean(RunContext& run)
 {
-    lastError = ERR_NONE;
-    platform::takeIoStatus();
+    run = RunContext{};
 }
 
 // What the call that just ran failed with: the failure byte, else a status
 // that a block read left pending, counted as closing the file counts it
 // (103 gives 4, any other 255). The status is taken either way, so that the
 // next call starts without it.
-uint8_t failureOfCall()
+uint8_t failureOfCall(RunContext& run)
 {
-    if (lastError != ERR_NONE)
-        platform::takeIoStatus();
+    if (run.error != ERR_NONE)
+        run.io.take();
     else
-        checkClose();
-    return lastError;
+        checkClose(run);
+    return run.error;
 }
 
 // A stream is read to its end once reading stops, so that its size is known
@@ -66,21 +66,18 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 int packFile(const std::string& source, const std::string& destination, bool verbose,
              PackSizes* sizes)
 {
-    startClean();
     PackedSizes written;
-    compressFile(source, destination, verbose, &written);
-    if (lastError == ERR_NONE && sizes != nullptr) {
+    const uint8_t code = compressFile(source, destination, verbose, &written);
+    if (code == ERR_NONE && sizes != nullptr) {
         sizes->storedSize = written.original;
         sizes->packedSize = written.packed;
     }
-    return lastError;
+    return code;
 }
 
 int unpackFile(const std::string& source, const std::string& destination, bool verbose)
 {
-    startClean();
-    decompressFile(source, destination, verbose);
-    return lastError;
+    return decompressFile(source, destination, verbose);
 }
 
 // ---- Reader ---------------------------------------------------------------------
@@ -119,7 +116,6 @@ int Reader::open(const std::string& path)
     state_.reset();
     member_ = MemberInfo{};
     error_ = RESULT_OK;
-    startClean();
     std::unique_ptr<ReaderState> state(new (std::nothrow) ReaderState);
     if (!state) {
         error_ = RESULT_OTHER;
@@ -128,28 +124,29 @@ int Reader::open(const std::string& path)
     assignPacked(state->file, path);
     openRead(state->file);
     if (state->file.handle.state == platform::FileState::Closed) {
-        error_ = lastError != ERR_NONE ? lastError : ERR_OTHER;
+        error_ = state->run.error != ERR_NONE ? state->run.error : ERR_OTHER;
         return error_;
     }
     // Open: what remains possible is damage (or a failed read) met while
     // loading the first member, which counts once nextMember reaches it.
-    state->firstLoadError = failureOfCall();
+    state->firstLoadError = failureOfCall(state->run);
     state_ = std::move(state);
     return RESULT_OK;
 }
 
 bool Reader::nextMember()
 {
-    startClean();
     if (!state_) {
         if (error_ == RESULT_OK)
             error_ = RESULT_NOT_OPEN;
         return false;
     }
+    RunContext& run = state_->run;
+    startClean(run);
     PackedFile& f = state_->file;
     if (error_ != RESULT_OK) {
         drainStream(f);
-        platform::takeIoStatus();
+        run.io.take();
         return false;
     }
     const auto describe = [&](int64_t offset) {
@@ -177,10 +174,10 @@ bool Reader::nextMember()
     uint8_t sink[4096];
     while (!atMemberEnd(f)) {
         readBytes(f, sink, sizeof sink, false);
-        if (const uint8_t failure = failureOfCall(); failure != ERR_NONE) {
+        if (const uint8_t failure = failureOfCall(run); failure != ERR_NONE) {
             error_ = failure;
             drainStream(f);
-            platform::takeIoStatus();
+            run.io.take();
             return false;
         }
     }
@@ -191,7 +188,7 @@ bool Reader::nextMember()
     const int64_t offset = currentOffset(f) + (f.bitsLeft != 8 ? 1 : 0);
     ::qzf::nextMember(f);
     describe(offset);
-    error_ = failureOfCall();
+    error_ = failureOfCall(run);
     return true;
 }
 
@@ -202,16 +199,16 @@ const MemberInfo& Reader::member() const noexcept
 
 std::size_t Reader::read(uint8_t* out, std::size_t max)
 {
-    startClean();
     if (!state_) {
         if (error_ == RESULT_OK)
             error_ = RESULT_NOT_OPEN;
         return 0;
     }
+    startClean(state_->run);
     if (error_ != RESULT_OK || !state_->started || out == nullptr || max == 0)
         return 0;
     const std::size_t n = readBytes(state_->file, out, max, false);
-    error_ = failureOfCall();
+    error_ = failureOfCall(state_->run);
     // The read that meets damage still hands out a byte, which no data gave:
     // it is not delivered.
     if (error_ == ERR_DAMAGED && n > 0 && state_->file.damaged)
@@ -238,10 +235,10 @@ int Reader::close()
 {
     if (!state_)
         return error_;
-    startClean();
+    startClean(state_->run);
     closePacked(state_->file);
     if (error_ == RESULT_OK)
-        error_ = lastError;
+        error_ = state_->run.error;
     abandonPacked(state_->file);
     state_.reset();
     return error_;

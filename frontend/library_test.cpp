@@ -73,7 +73,6 @@ class LibraryTest : public ::testing::Test {
         if (const char* old = std::getenv("TEMP"))
             oldTemp_ = old;
         ::setenv("TEMP", temp_.path().c_str(), 1);
-        nodesBefore_ = platform::liveNodeCount();
     }
     void TearDown() override
     {
@@ -82,7 +81,6 @@ class LibraryTest : public ::testing::Test {
         else
             ::unsetenv("TEMP");
         EXPECT_TRUE(testing::listDir(temp_.path()).empty()) << "intermediate file left behind";
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore_) << "a decode tree was left";
     }
 
     std::string put(const std::string& name, const Bytes& bytes)
@@ -97,7 +95,6 @@ class LibraryTest : public ::testing::Test {
 
   private:
     std::optional<std::string> oldTemp_;
-    int64_t nodesBefore_ = 0;
 };
 
 TEST_F(LibraryTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
@@ -154,20 +151,19 @@ TEST_F(LibraryTest, EachCallStartsFromACleanState)
     const std::string packed = dir_.file("source.qzf");
     const std::string out = dir_.file("out");
 
-    // Whatever failure an earlier call or operation left behind: the
-    // program-wide failure byte set, a file status nobody took.
+    // Whatever failure an earlier call or operation left behind: a failed
+    // call, a file status nobody took.
     const auto leaveAFailure = [&](int how) {
         if (how == 0) {
             EXPECT_EQ(unpackFile(damaged, out), RESULT_DAMAGED);
-        } else if (how == 1) {
-            lastError = ERR_SHORT_WRITE;
         } else {
-            platform::File missing;
+            platform::IoStatus io;
+            platform::File missing(io);
             platform::assignFile(missing, dir_.file("missing"));
             platform::openFileRead(missing);  // its status stays pending
         }
     };
-    for (int how = 0; how < 3; ++how) {
+    for (int how = 0; how < 2; ++how) {
         SCOPED_TRACE(how);
         leaveAFailure(how);
         EXPECT_EQ(packFile(source, packed), RESULT_OK);
@@ -194,8 +190,6 @@ TEST_F(LibraryTest, EachCallStartsFromACleanState)
     EXPECT_EQ(reader.error(), RESULT_OPEN_FAILED);
     EXPECT_EQ(reader.open(packed), RESULT_OK);
     EXPECT_EQ(reader.error(), RESULT_OK);
-    lastError = ERR_NONE;
-    platform::takeIoStatus();
 }
 
 TEST_F(LibraryTest, RoundTripAndReadingMemberByMember)

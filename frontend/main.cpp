@@ -5,6 +5,7 @@
 #include "frontend/frontend.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv)

@@ -21,7 +21,6 @@
 
 #include "packedfile/packed_file.h"
 #include "platform/files.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ void checkRecord(const qzf::PackedFile& f)
     check(f.bufferFill <= qzf::BLOCK_SIZE);
     check(f.bitsLeft >= 1 && f.bitsLeft <= 8);
     check(f.runRemaining >= 0);
-    check(!f.damaged || qzf::lastError == qzf::ERR_DAMAGED);
+    check(!f.damaged || f.run->error == qzf::ERR_DAMAGED);
 }
 
 // What a reading leaves: the bytes, each member's count and the end state.
@@ -108,9 +107,8 @@ bool sameReading(const Reading& a, const Reading& b)
 // current member, and no more than the room left below OUTPUT_LIMIT.
 template <class ReadSome> Reading readMembers(const std::string& path, ReadSome readSome)
 {
-    qzf::lastError = qzf::ERR_NONE;
-    const int64_t nodesBefore = qzf::platform::liveNodeCount();
-    auto f = std::make_unique<qzf::PackedFile>();
+    qzf::RunContext run;
+    auto f = std::make_unique<qzf::PackedFile>(run);
     qzf::assignPacked(*f, path);
     qzf::openRead(*f);
     check(f->handle.state == qzf::platform::FileState::Reading);
@@ -125,7 +123,7 @@ template <class ReadSome> Reading readMembers(const std::string& path, ReadSome 
             qzf::nextMember(*f);
     }
     checkRecord(*f);
-    r.error = qzf::lastError;
+    r.error = run.error;
     r.bitPos = f->bitPos;
     r.byteCount = f->byteCount;
     r.offset = qzf::currentOffset(*f);
@@ -137,17 +135,17 @@ template <class ReadSome> Reading readMembers(const std::string& path, ReadSome 
     qzf::closePacked(*f);
     qzf::abandonPacked(*f);
     check(f->handle.state == qzf::platform::FileState::Closed);
-    check(qzf::platform::liveNodeCount() == nodesBefore);
+    check(qzf::decodeTreeNodes(*f) == 0);
     return r;
 }
 
 void readAsPlainData(const std::string& path, const uint8_t* data, std::size_t size)
 {
-    qzf::lastError = qzf::ERR_NONE;
-    auto f = std::make_unique<qzf::PackedFile>();
+    qzf::RunContext run;
+    auto f = std::make_unique<qzf::PackedFile>(run);
     qzf::assignPacked(*f, path);
     qzf::openReadPlain(*f);
-    check(qzf::lastError == qzf::ERR_NONE);
+    check(run.error == qzf::ERR_NONE);
     check(qzf::originalSize(*f) == static_cast<int64_t>(size));
     std::size_t i = 0;
     while (!qzf::atFileEnd(*f)) {
@@ -157,7 +155,7 @@ void readAsPlainData(const std::string& path, const uint8_t* data, std::size_t s
         check(b == data[i]);
         ++i;
     }
-    check(i == size && qzf::lastError == qzf::ERR_NONE);
+    check(i == size && run.error == qzf::ERR_NONE);
     qzf::closePacked(*f);
     check(f->handle.state == qzf::platform::FileState::Closed);
 }
@@ -202,6 +200,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     check(sameReading(readMembers(path, batchReader(5, false)), reference));
 
     readAsPlainData(path, data, size);
-    qzf::lastError = qzf::ERR_NONE;
     return 0;
 }

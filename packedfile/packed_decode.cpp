@@ -1,21 +1,20 @@
 // packedfile/packed_decode.cpp
-// Loading a member (header detection and the decode tree), packed-mode
-// reading with run expansion, the end tests and the step to the next member.
+// Loading a member (header detection; a packed member's header and tree
+// read by the codec's decoder), packed-mode reading through that decoder,
+// the end tests and the step to the next member.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "packedfile/packed_file.h"
-#include "platform/system.h"
+#include "packedfile/packed_input.h"
 
 namespace qzf {
 
-namespace {
+PackedFile::PackedFile(RunContext& context) : run(&context), handle(context.io) {}
+PackedFile::~PackedFile() = default;
 
-// A tree the writer describes has at most 256 leaves, so at most 510 nodes
-// below the root and no path longer than 255 steps.
-constexpr int MAX_TREE_NODES = 510;
-constexpr int MAX_TREE_DEPTH = 255;
+namespace {
 
 int32_t readLittleEndian32(const uint8_t* p)
 {
@@ -24,77 +23,110 @@ int32_t readLittleEndian32(const uint8_t* p)
     return static_cast<int32_t>(v);
 }
 
-// The reader needs a bit and the file has no byte left to give it.
-bool dataRunOut(const PackedFile& f)
-{
-    return f.bufferIndex >= f.bufferFill;
-}
-
 // Ends the current member in an orderly way: nothing more is delivered from
 // it and the file counts as ended.
 void markDamaged(PackedFile& f)
 {
-    if (lastError != ERR_OTHER)  // data cut off by a file that shrank is no damage
-        lastError = ERR_DAMAGED;
+    if (f.run->error != ERR_OTHER)  // data cut off by a file that shrank is no damage
+        f.run->error = ERR_DAMAGED;
     f.damaged = true;
     f.runRemaining = 0;
 }
 
-// A new node, or null when memory is exhausted.
-TreeNode* newNode()
+// Reads on into the window, after moving what the decoder has not taken to
+// its front. At the end of the file nothing more comes and atEnd is set.
+void readInput(PackedFile& f)
 {
-    void* memory = platform::allocateNode(sizeof(TreeNode));
-    return memory != nullptr ? new (memory) TreeNode{} : nullptr;
+    PackedInput& in = *f.packed;
+    if (in.atEnd)
+        return;
+    if (in.start > 0) {
+        std::memmove(in.window, in.window + in.start, in.fill - in.start);
+        in.fill -= in.start;
+        in.start = 0;
+    }
+    const std::size_t want = (f.handle.stream ? STREAM_WINDOW : INPUT_WINDOW) - in.fill;
+    const std::size_t got = platform::readBlock(f.handle, in.window + in.fill, want);
+    in.fill += got;
+    if (got < want)
+        in.atEnd = true;
+    // A stream tells its size at its end; a file that shrank, where it ends.
+    syncPhysicalSize(f);
 }
 
-void readTree(PackedFile& f)
+// The record's fields from the decoder's state.
+void takeDecoderState(PackedFile& f)
 {
-    TreeNode& root = f.treeRoot;
-    root.zeroChild = nullptr;
-    root.oneChild = nullptr;
-    root.symbolSet = false;
-    TreeNode* current = &root;
-    int symbol = 0;
-    int depth = 0;
-    int nodes = 0;
+    const codec::Decoder& d = f.packed->decoder;
+    f.bitPos = d.bitPosition();
+    f.bitsLeft = static_cast<uint8_t>(8 - (f.bitPos & 7));
+    f.byteCount = d.groupCount();
+    f.runRemaining = static_cast<int16_t>(d.pendingRun());
+    f.runByte = d.pendingByte();
+}
+
+// Decodes into out[0..max) until it is full, the member ends, damage, or
+// (with stopAtProgress) right after a byte that leaves byteCount at a
+// multiple of 1024. max 0 reads the header and the tree only.
+std::size_t decode(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress)
+{
+    PackedInput& in = *f.packed;
+    codec::Decoder& d = in.decoder;
+    d.setProgressStops(stopAtProgress);
+    uint8_t none = 0;
+    uint8_t* const to = max == 0 ? &none : out;
+    std::size_t n = 0;
     for (;;) {
-        if (dataRunOut(f)) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const codec::Decoder::Status status = d.update(in.window + in.start, in.fill - in.start,
+                                                       used, to + n, max - n, produced, in.atEnd);
+        in.start += used;
+        n += produced;
+        if (status == codec::Decoder::Status::Damaged) {
+            takeDecoderState(f);
+            if (d.inEscapeGroup())
+                ++f.byteCount;  // the group cut short counts, as its escape was read
             markDamaged(f);
-            return;
+            if (n < max)
+                out[n++] = d.inEscapeGroup() ? RUN_ESCAPE : 0;
+            return n;
         }
-        uint8_t token = 0;
-        readBits(f, token, 2);
-        if (token <= 1) {  // a step down, creating the child when it is new
-            TreeNode*& child = token == 0 ? current->zeroChild : current->oneChild;
-            if (child == nullptr) {
-                if (++nodes > MAX_TREE_NODES) {
-                    markDamaged(f);
-                    return;
-                }
-                child = newNode();
-                if (child == nullptr) {
-                    markDamaged(f);
-                    return;
-                }
-            }
-            if (++depth > MAX_TREE_DEPTH) {
-                markDamaged(f);
-                return;
-            }
-            current = child;
-            continue;
-        }
-        if (token == 3)
-            return;
-        // A leaf token: the current node stands for the next symbol.
-        current->symbol = static_cast<uint8_t>(symbol);
-        current->symbolSet = true;
-        current = &root;
-        depth = 0;
-        if (symbol == 255)
-            return;
-        ++symbol;
+        if (status == codec::Decoder::Status::Done)
+            break;
+        if (max == 0 ? !d.beforePayload() : n == max)
+            break;
+        if (stopAtProgress && produced > 0 && (d.groupCount() & 1023) == 0)
+            break;
+        // The decoder waits for input.
+        if (in.atEnd && produced == 0 && used == 0)
+            break;  // nothing more will come (the decoder ends itself at the end)
+        readInput(f);
     }
+    takeDecoderState(f);
+    return n;
+}
+
+// Starts the decoder on the packed member whose first block is in the buffer,
+// and lets it read the header and the tree.
+void startPacked(PackedFile& f)
+{
+    if (!f.packed) {
+        f.packed.reset(new (std::nothrow) PackedInput);
+        if (!f.packed) {
+            f.run->error = ERR_OTHER;
+            f.damaged = true;
+            return;
+        }
+    } else {
+        f.packed->decoder.reset();
+    }
+    PackedInput& in = *f.packed;
+    std::memcpy(in.window, f.buffer, f.bufferFill);
+    in.start = 0;
+    in.fill = f.bufferFill;
+    in.atEnd = f.bufferFill < BLOCK_SIZE;  // a block is short only at the end
+    decode(f, nullptr, 0, false);
 }
 
 }  // namespace
@@ -108,9 +140,8 @@ void loadHeader(PackedFile& f)
     f.isPacked = false;
     syncPhysicalSize(f);
     f.damaged = false;
-    f.decodeTableReady = false;
-    const bool packed = !f.plainOnly && f.bufferFill >= HEADER_SIZE &&
-                        std::memcmp(f.buffer, FileMagic, sizeof FileMagic) == 0;
+    f.memberStart = platform::filePosition(f.handle) - f.bufferFill;
+    const bool packed = !f.plainOnly && codec::looksPacked(f.buffer, f.bufferFill);
     if (packed) {
         f.isPacked = true;
         f.originalSize = readLittleEndian32(f.buffer + 3);
@@ -118,8 +149,7 @@ void loadHeader(PackedFile& f)
         f.bufferIndex = HEADER_SIZE;
     } else {
         f.isPacked = false;
-        const int64_t memberStart = platform::filePosition(f.handle) - f.bufferFill;
-        f.originalSize = f.physicalSize - memberStart;
+        f.originalSize = f.physicalSize - f.memberStart;
         f.totalBits = 8 * f.originalSize;
         f.bufferIndex = 0;
     }
@@ -127,80 +157,33 @@ void loadHeader(PackedFile& f)
     f.byteCount = 0;
     f.bitPos = 8 * int64_t{f.bufferIndex};
     f.runRemaining = 0;
-    if (!packed)
-        return;
-    f.treeRoot.zeroChild = nullptr;
-    f.treeRoot.oneChild = nullptr;
-    if (f.totalBits < 8 * HEADER_SIZE) {  // cannot even hold its own header
-        markDamaged(f);
-        return;
-    }
-    readTree(f);
-}
-
-void readPackedSymbol(PackedFile& f, uint8_t& symbol)
-{
-    const TreeNode* node = &f.treeRoot;
-    do {
-        if (dataRunOut(f)) {
-            markDamaged(f);
-            return;
-        }
-        uint8_t bit = 0;
-        readBits(f, bit, 1);
-        node = bit == 0 ? node->zeroChild : node->oneChild;
-        if (node == nullptr) {  // a path no leaf token ended
-            markDamaged(f);
-            return;
-        }
-    } while (node->zeroChild != nullptr || node->oneChild != nullptr);
-    if (!node->symbolSet) {
-        markDamaged(f);
-        return;
-    }
-    symbol = node->symbol;
-    ++f.byteCount;
+    if (packed)
+        startPacked(f);
 }
 
 void readPackedByte(PackedFile& f, uint8_t& value)
 {
-    if (f.runRemaining > 0) {
-        value = f.runByte;
-        --f.runRemaining;
-        return;
-    }
-    readPackedSymbol(f, value);
-    if (f.damaged || value != RUN_ESCAPE)
-        return;
-    // An escape group: the count, and for counts from 2 on the value.
-    uint8_t count = 0;
-    if (f.bitPos >= f.totalBits) {
-        markDamaged(f);
-        return;
-    }
-    readPackedSymbol(f, count);
-    if (f.damaged)
-        return;
-    --f.byteCount;
-    if (count == 0)
-        return;  // one escape byte
-    if (count == 1) {
-        f.runByte = RUN_ESCAPE;
-        f.runRemaining = 1;
-        return;
-    }
-    if (f.bitPos >= f.totalBits) {
-        markDamaged(f);
-        return;
-    }
-    uint8_t runValue = 0;
-    readPackedSymbol(f, runValue);
-    if (f.damaged)
-        return;
-    --f.byteCount;
-    f.runRemaining = count;
-    f.runByte = runValue;
-    value = runValue;
+    if (!atMemberEnd(f))
+        decode(f, &value, 1, false);
+}
+
+int decodeTreeNodes(const PackedFile& f)
+{
+    return f.isPacked && f.packed ? f.packed->decoder.treeNodes() : 0;
+}
+
+std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress)
+{
+    if (max == 0 || atMemberEnd(f))
+        return 0;
+    return decode(f, out, max, stopAtProgress);
+}
+
+int64_t currentOffset(PackedFile& f)
+{
+    if (f.isPacked)
+        return f.memberStart + f.bitPos / 8;
+    return platform::filePosition(f.handle) - f.bufferFill + f.bufferIndex;
 }
 
 bool atFileEnd(PackedFile& f)
@@ -225,22 +208,7 @@ void nextMember(PackedFile& f)
     if (f.bitsLeft != 8)
         ++target;  // the member's last byte also holds its fill bits
     platform::seekFile(f.handle, target);
-    if (f.isPacked)
-        freeTree(f.treeRoot);
     loadHeader(f);
-}
-
-void freeTree(TreeNode& node)
-{
-    for (TreeNode* child : {node.zeroChild, node.oneChild}) {
-        if (child == nullptr)
-            continue;
-        freeTree(*child);
-        child->~TreeNode();
-        platform::releaseNode(child);
-    }
-    node.zeroChild = nullptr;
-    node.oneChild = nullptr;
 }
 
 }  // namespace qzf

@@ -15,7 +15,6 @@
 
 #include "packedfile/packed_file.h"
 #include "platform/files.h"
-#include "platform/system.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -29,10 +28,7 @@ using testing::ScratchDir;
 
 class PackedDecodeTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        lastError = ERR_NONE;
-    }
+    RunContext run;  // the failure state every record of a test reports to
 };
 
 // ---- An independent member writer: bit strings, most significant bit first --
@@ -194,8 +190,8 @@ struct Decoded {
     uint8_t error = ERR_NONE;
     bool hitLimit = false;        // the output bound stopped the loop
     int64_t nodesAfterOpen = 0;   // tree nodes of the first member
-    int64_t nodesAfterClose = 0;  // left after closePacked
-    int64_t nodesLeft = 0;        // left after closePacked and abandonPacked
+    int64_t nodesAfterClose = 0;  // still held after closePacked
+    int64_t nodesLeft = 0;        // still held after closePacked and abandonPacked
     bool closed = false;
 };
 
@@ -206,13 +202,13 @@ Decoded decodeFile(const Bytes& file)
     ScratchDir dir;
     const std::string path = dir.file("in.qzf");
     testing::writeFile(path, file);
-    const int64_t baseline = platform::liveNodeCount();
-    auto f = std::make_unique<PackedFile>();
+    RunContext run;
+    auto f = std::make_unique<PackedFile>(run);
     Decoded d;
     assignPacked(*f, path);
     openRead(*f);
     EXPECT_EQ(f->handle.state, platform::FileState::Reading);
-    d.nodesAfterOpen = platform::liveNodeCount() - baseline;
+    d.nodesAfterOpen = decodeTreeNodes(*f);
     d.members.push_back({f->isPacked, originalSize(*f), 0});
     while (!atFileEnd(*f)) {
         while (!atMemberEnd(*f)) {
@@ -233,11 +229,11 @@ Decoded decodeFile(const Bytes& file)
         }
     }
     d.members.back().byteCount = f->byteCount;
-    d.error = lastError;
+    d.error = run.error;
     closePacked(*f);
-    d.nodesAfterClose = platform::liveNodeCount() - baseline;
+    d.nodesAfterClose = decodeTreeNodes(*f);
     abandonPacked(*f);
-    d.nodesLeft = platform::liveNodeCount() - baseline;
+    d.nodesLeft = decodeTreeNodes(*f);
     d.closed = f->handle.state == platform::FileState::Closed;
     return d;
 }
@@ -268,7 +264,6 @@ TEST_F(PackedDecodeTest, CompletePackedFilesDecodeToTheirSources)
 {
     for (const FixtureCase& c : FIXTURE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
         // The hand-derived bytes and the little writer above agree.
         ASSERT_EQ(testing::toHex(member(c.storedSize, c.codes, c.stream)), testing::toHex(c.file));
         const Decoded d = decodeFile(c.file);
@@ -294,15 +289,14 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     ScratchDir dir;
     const std::string path = dir.file("in.qzf");
     testing::writeFile(path, member(263, codes, stream));
-    const int64_t baseline = platform::liveNodeCount();
-    auto f = std::make_unique<PackedFile>();
+    auto f = std::make_unique<PackedFile>(run);
     assignPacked(*f, path);
     openRead(*f);
-    ASSERT_EQ(lastError, ERR_NONE);
+    ASSERT_EQ(run.error, ERR_NONE);
     ASSERT_TRUE(f->isPacked);
     EXPECT_EQ(originalSize(*f), 263) << "the stored size";
     EXPECT_EQ(f->bitPos, 88 + 256 * 2 + 8 * 3 * 2) << "the payload follows the 256th leaf token";
-    EXPECT_EQ(platform::liveNodeCount() - baseline, 14);
+    EXPECT_EQ(decodeTreeNodes(*f), 14);
 
     Bytes got;
     while (!atMemberEnd(*f) && got.size() < 2 * expected.size()) {
@@ -323,10 +317,10 @@ TEST_F(PackedDecodeTest, RunLengthStreamExpandsEveryEscapeForm)
     EXPECT_EQ(got, expected);
     EXPECT_EQ(f->byteCount, 5);
     EXPECT_TRUE(atFileEnd(*f));
-    EXPECT_EQ(lastError, ERR_NONE);
+    EXPECT_EQ(run.error, ERR_NONE);
     closePacked(*f);
-    EXPECT_EQ(lastError, ERR_NONE);
-    EXPECT_EQ(platform::liveNodeCount(), baseline);
+    EXPECT_EQ(run.error, ERR_NONE);
+    EXPECT_EQ(decodeTreeNodes(*f), 0);
 }
 
 // ---- Members one after another, and other clean decodes ------------------------
@@ -407,7 +401,6 @@ TEST_F(PackedDecodeTest, MembersFollowOneAnotherAtTheRightByte)
 {
     for (const SequenceCase& c : SEQUENCE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
         const Decoded d = decodeFile(c.file);
         EXPECT_EQ(d.error, ERR_NONE);
         EXPECT_FALSE(d.hitLimit);
@@ -468,7 +461,6 @@ TEST_F(PackedDecodeTest, DamagedMembersEndWithCode6AndLeaveNoNodes)
 {
     for (const DamageCase& c : DAMAGE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
         const Decoded d = decodeFile(c.file);
         EXPECT_EQ(d.error, ERR_DAMAGED);
         ASSERT_FALSE(d.members.empty());

@@ -4,65 +4,52 @@
 
 #include "packedfile/packed_file.h"
 
+#include "packedfile/packed_input.h"
+#include "platform/replace.h"
+
 namespace qzf {
 
-uint8_t lastError = ERR_NONE;
-
-bool checkWrite(std::size_t written, std::size_t asked)
+uint8_t failureCode(int status, IoStep step, bool shortCount, bool refused)
 {
-    const int status = platform::takeIoStatus();
-    if (status == platform::STATUS_FILE_NOT_OPEN) {
-        lastError = ERR_NOT_OPEN;
-        return false;
+    if (status == platform::STATUS_OK)
+        return step == IoStep::Transfer && shortCount ? ERR_SHORT_WRITE : ERR_NONE;
+    switch (step) {
+    case IoStep::OpenRead:
+        return ERR_OPEN;
+    case IoStep::Create:
+        return status == platform::STATUS_FILE_NOT_FOUND ? ERR_OPEN : ERR_OTHER;
+    case IoStep::Transfer:
+        break;
     }
-    if (written < asked || platform::statusMeansDiskFull(status)) {
-        lastError = ERR_SHORT_WRITE;
-        return false;
-    }
-    if (status != platform::STATUS_OK) {
-        lastError = ERR_OTHER;
-        return false;
-    }
-    return true;
+    if (status == platform::STATUS_FILE_NOT_OPEN)
+        return ERR_NOT_OPEN;
+    if (shortCount || refused || platform::statusMeansDiskFull(status))
+        return ERR_SHORT_WRITE;
+    return ERR_OTHER;
 }
 
-bool checkClose()
+bool takeStatus(RunContext& run, IoStep step, bool shortCount, bool refused)
 {
-    const int status = platform::takeIoStatus();
-    if (status == platform::STATUS_FILE_NOT_OPEN) {
-        lastError = ERR_NOT_OPEN;
-        return false;
-    }
-    if (platform::statusMeansDiskFull(status)) {  // the last bytes found no room
-        lastError = ERR_SHORT_WRITE;
-        return false;
-    }
-    if (status != platform::STATUS_OK) {
-        lastError = ERR_OTHER;
-        return false;
-    }
-    return true;
+    const uint8_t code = failureCode(run.io.take(), step, shortCount, refused);
+    if (code == ERR_NONE)
+        return true;
+    run.error = code;
+    return false;
 }
 
-namespace {
-
-bool refusalIsShortWrite(const PackedFile& f, bool ok)
+bool checkClose(RunContext& run)
 {
-    if (!ok && lastError == ERR_OTHER && f.handle.failedAt >= 0)
-        lastError = ERR_SHORT_WRITE;
-    return ok;
+    return takeStatus(run, IoStep::Transfer);
 }
-
-}  // namespace
 
 bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked)
 {
-    return refusalIsShortWrite(f, checkWrite(written, asked));
+    return takeStatus(*f.run, IoStep::Transfer, written < asked, f.handle.failedAt >= 0);
 }
 
 bool checkWriterClose(const PackedFile& f)
 {
-    return refusalIsShortWrite(f, checkClose());
+    return takeStatus(*f.run, IoStep::Transfer, false, f.handle.failedAt >= 0);
 }
 
 namespace {
@@ -70,10 +57,8 @@ namespace {
 void openReader(PackedFile& f, bool plainOnly)
 {
     platform::openFileRead(f.handle);
-    if (platform::takeIoStatus() != platform::STATUS_OK) {
-        lastError = ERR_OPEN;
+    if (!takeStatus(*f.run, IoStep::OpenRead))
         return;
-    }
     f.mode = MODE_READ;
     f.plainOnly = plainOnly;
     f.physicalSize = platform::fileSize(f.handle);
@@ -100,15 +85,8 @@ void openReadPlain(PackedFile& f)
 void openWrite(PackedFile& f)
 {
     platform::createFile(f.handle);
-    const int status = platform::takeIoStatus();
-    if (status == platform::STATUS_FILE_NOT_FOUND) {
-        lastError = ERR_OPEN;
+    if (!takeStatus(*f.run, IoStep::Create))
         return;
-    }
-    if (status != platform::STATUS_OK) {
-        lastError = ERR_OTHER;
-        return;
-    }
     f.mode = MODE_WRITE;
     f.isPacked = false;
     f.plainOnly = false;
@@ -136,7 +114,7 @@ void syncPhysicalSize(PackedFile& f)
     if (size == f.physicalSize || f.handle.state != platform::FileState::Reading)
         return;
     if (f.physicalSize != platform::UNKNOWN_SIZE)
-        lastError = ERR_OTHER;  // it shrank while read: what it held is gone
+        f.run->error = ERR_OTHER;  // it shrank while read: what it held is gone
     if (!f.isPacked)
         f.originalSize -= f.physicalSize - size;  // a plain member runs to the end
     f.physicalSize = size;
@@ -163,15 +141,10 @@ void refillBuffer(PackedFile& f)
     // offset equals the size.
 }
 
-int64_t currentOffset(PackedFile& f)
-{
-    return platform::filePosition(f.handle) - f.bufferFill + f.bufferIndex;
-}
-
-void flushWriter(PackedFile& f)
+bool flushWriter(PackedFile& f)
 {
     if (f.mode == MODE_READ)
-        return;
+        return true;
     if (f.bitsLeft != 8) {
         writeBits(f, 0, f.bitsLeft);
         ++f.byteCount;
@@ -179,9 +152,12 @@ void flushWriter(PackedFile& f)
     const std::size_t asked = f.bufferIndex;
     std::size_t written = 0;
     platform::writeBlock(f.handle, f.buffer, asked, &written);
+    platform::flushFile(f.handle);  // the last block: a refusal shows now
     f.bitsLeft = 8;
-    if (!checkWriterWrite(f, written, asked))
-        f.bufferIndex = 0;
+    if (checkWriterWrite(f, written, asked))
+        return true;
+    f.bufferIndex = 0;
+    return false;
 }
 
 void closePacked(PackedFile& f)
@@ -190,24 +166,21 @@ void closePacked(PackedFile& f)
         return;  // never opened, or already closed: nothing to flush or dispose
     if (f.mode == MODE_WRITE)
         flushWriter(f);
-    if (lastError != ERR_NONE)
+    if (f.run->error != ERR_NONE)
         return;
-    const bool writer = f.mode == MODE_WRITE;
     platform::closeFile(f.handle);
-    if (!(writer ? checkWriterClose(f) : checkClose()))
+    if (!checkWriterClose(f))  // a reader has no refused bytes: as checkClose
         return;
-    if (f.isPacked)
-        freeTree(f.treeRoot);
+    f.packed.reset();
 }
 
 void abandonPacked(PackedFile& f)
 {
     if (f.handle.state != platform::FileState::Closed) {
         platform::discardFile(f.handle);
-        platform::takeIoStatus();
+        f.run->io.take();
     }
-    if (f.mode == MODE_READ && f.isPacked)
-        freeTree(f.treeRoot);
+    f.packed.reset();
 }
 
 }  // namespace qzf

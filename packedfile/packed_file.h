@@ -1,36 +1,31 @@
 // packedfile/packed_file.h
 // The PackedFile record: a platform file joined to a 512-byte block buffer,
 // moving bit fields most significant bit first, and the reader that decodes
-// packed members transparently. Format constants and lastError live here.
+// packed members transparently (through the codec's decoder). Format
+// constants, failure codes and the failure state of a run live here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
+#include "codec/format.h"
 #include "platform/files.h"
 
 namespace qzf {
 
 // ---- Format constants ------------------------------------------------------
 
-inline constexpr uint8_t RUN_ESCAPE = 0x1B;  // introduces a run in the byte stream
-inline constexpr uint8_t RUN_LONG = 0xFF;    // count byte of a 256-copy piece
-inline constexpr int BLOCK_SIZE = 512;       // buffer and block size
-inline constexpr int HEADER_SIZE = 11;       // signature, original size, bit count
-inline constexpr uint8_t FileMagic[3] = {'Q', 'Z', 'F'};
+inline constexpr uint8_t RUN_ESCAPE = codec::RUN_ESCAPE;  // introduces a run in the byte stream
+inline constexpr uint8_t RUN_LONG = codec::RUN_LONG;      // count byte of a 256-copy piece
+inline constexpr int BLOCK_SIZE = 512;                    // buffer and block size
+inline constexpr int HEADER_SIZE = codec::HEADER_SIZE;    // signature, original size, bit count
 
 // Largest source the format can describe: its bit count must fit 31 bits.
-inline constexpr int64_t MAX_SOURCE_SIZE = (int64_t{1} << 28) - 1;
-inline constexpr int64_t MAX_TOTAL_BITS = 0x7FFFFFFF;
-
-// Bytes past the block in the buffer array, so that the fast decoder may load
-// a whole word near the block's end; they never hold data of the file.
-inline constexpr int BUFFER_SLACK = 16;
-
-// Codes of up to this many bits decode with one look-up in the fast paths.
-inline constexpr int DECODE_TABLE_BITS = 12;
+inline constexpr int64_t MAX_SOURCE_SIZE = codec::MAX_SOURCE_SIZE;
+inline constexpr int64_t MAX_TOTAL_BITS = codec::MAX_TOTAL_BITS;
 
 // ---- Failure codes ----------------------------------------------------------
 
@@ -44,34 +39,57 @@ inline constexpr uint8_t ERR_DAMAGED = 6;
 inline constexpr uint8_t ERR_TOO_LARGE = 7;
 inline constexpr uint8_t ERR_OTHER = 255;
 
-// The program-wide failure byte: 0 at start, set by a failing operation and
-// never reset by one (only a new top-level call may clear it).
-extern uint8_t lastError;
+// The failure state of one run (a pass, or one call of the library): every
+// record of the run and every file it opens report to the same one.
+struct RunContext {
+    // The failure code: 0 at start, set by a failing operation and never
+    // reset by one.
+    uint8_t error = ERR_NONE;
+    // The pending status of the run's file operations, until a check takes it.
+    platform::IoStatus io;
+};
+
+// What the operation whose status is taken was doing.
+enum class IoStep : uint8_t {
+    OpenRead,  // opening an existing file for reading
+    Create,    // creating a file for writing
+    Transfer,  // a block write, or a close
+};
+
+// The failure code of a taken status, the one mapping of statuses to codes:
+//   OpenRead: any failing status gives ERR_OPEN;
+//   Create:   a missing file or folder (2) ERR_OPEN, any other ERR_OTHER;
+//   Transfer: 103 ERR_NOT_OPEN; a count short of what was asked (shortCount,
+//             even with no status), a full disk, or any failure on a writer
+//             the OS refused bytes of (refused) ERR_SHORT_WRITE; any other
+//             ERR_OTHER.
+// ERR_NONE when nothing failed.
+uint8_t failureCode(int status, IoStep step, bool shortCount = false, bool refused = false);
+
+// Takes the run's pending status once; a failure sets run.error to its code
+// (failureCode) and gives false.
+bool takeStatus(RunContext& run, IoStep step, bool shortCount = false, bool refused = false);
 
 // ---- Records ----------------------------------------------------------------
 
 inline constexpr uint8_t MODE_WRITE = 0;
 inline constexpr uint8_t MODE_READ = 1;
 
-// A code-tree node; one without children is a leaf.
-struct TreeNode {
-    uint8_t symbol = 0;             // the byte value of a leaf
-    TreeNode* zeroChild = nullptr;  // the step for bit 0
-    TreeNode* oneChild = nullptr;   // the step for bit 1
-    bool symbolSet = false;         // decoder: a leaf token gave this node its symbol
-};
-
-// A code: length bits, code bit k (k = 0 the step from the root) in bit k % 8
-// of bits[k / 8]. Bits from length on are 0.
-struct CodeEntry {
-    uint8_t length = 0;
-    uint8_t bits[32] = {};
-};
+// A packed member's decoder and the bytes of the file it is given
+// (packed_decode.cpp).
+struct PackedInput;
 
 // The file record. Sizes, positions and bit counts are 64-bit, so that files
 // of any size can be copied; the packed header stores its fields in 32 bits.
 struct PackedFile {
-    platform::File handle;      // the file; all I/O of the record goes through it
+    explicit PackedFile(RunContext& context);
+    ~PackedFile();
+    PackedFile(const PackedFile&) = delete;
+    PackedFile& operator=(const PackedFile&) = delete;
+
+    RunContext* run;  // the run whose failure state the record's operations set
+    platform::File
+        handle;  // the file (reporting to run->io); all I/O of the record goes through it
     uint8_t mode = MODE_WRITE;  // MODE_READ or MODE_WRITE, while open
     bool isPacked = false;      // reader: the current member has a packed header
     bool plainOnly = false;     // reader: take every member as plain data
@@ -81,18 +99,17 @@ struct PackedFile {
     int64_t bitPos = 0;         // reader: bits consumed since the member's first bit
     int64_t byteCount = 0;      // progress counter (see the operations)
     int64_t physicalSize = 0;   // reader: the file's size (a stream: UNKNOWN_SIZE until its end)
-    uint8_t bitsLeft = 8;       // unused bits of the current buffer byte, 1..8
-    uint8_t buffer[BLOCK_SIZE + BUFFER_SLACK] = {};  // the block buffer, never cleared
-    uint16_t bufferIndex = 0;                        // index of the current byte, 0..512
-    uint16_t bufferFill = 0;                         // reader: bytes the last block read delivered
-    TreeNode treeRoot;              // root of the decode tree, or of the tree being built
-    CodeEntry codeTable[256];       // the compression pass's codes for this output
-    int16_t runRemaining = 0;       // reader: copies of runByte still to deliver
-    uint8_t runByte = 0;            // reader: the value of the pending run
-    bool decodeTableReady = false;  // decodeTable matches the tree
-    uint32_t decodeTable[1 << DECODE_TABLE_BITS];   // fast decoder, see packed_bulk.cpp
-    uint32_t literalTable[1 << DECODE_TABLE_BITS];  // fast decoder: up to three plain bytes
-    const TreeNode* longCodeNodes[512];             // fast decoder: where longer codes go on
+    int64_t memberStart = 0;    // reader: offset of the current member's first byte
+    uint8_t bitsLeft = 8;       // unused bits of the current byte, 1..8
+    // The block buffer, never cleared. A packed member's bytes after its
+    // first block are read through its decoder's input instead, and the two
+    // counters then describe nothing.
+    uint8_t buffer[BLOCK_SIZE] = {};
+    uint16_t bufferIndex = 0;             // index of the current byte, 0..512
+    uint16_t bufferFill = 0;              // reader: bytes the last block read delivered
+    int16_t runRemaining = 0;             // reader: copies of runByte still to deliver
+    uint8_t runByte = 0;                  // reader: the value of the pending run
+    std::unique_ptr<PackedInput> packed;  // reader: the decoding of a packed member
 };
 
 // ---- Operations ---------------------------------------------------------------
@@ -101,7 +118,7 @@ struct PackedFile {
 void assignPacked(PackedFile& f, std::string_view name);
 
 // Opens the bound existing file for reading and loads its first member.
-// Failure: lastError = ERR_OPEN, no field changes.
+// Failure: ERR_OPEN, no field changes.
 void openRead(PackedFile& f);
 
 // As openRead, but every member is read as plain data (for files whose
@@ -112,17 +129,12 @@ void openReadPlain(PackedFile& f);
 // status 2 gives ERR_OPEN, any other ERR_OTHER; no field changes.
 void openWrite(PackedFile& f);
 
-// Takes the status of a block write once: 103 gives ERR_NOT_OPEN, else a
-// count short of asked ERR_SHORT_WRITE, else any other status ERR_OTHER.
-// Returns false after a failure.
-bool checkWrite(std::size_t written, std::size_t asked);
+// Takes the status of a close (or of anything else the run's files left
+// pending) once, as a Transfer. Returns false after a failure.
+bool checkClose(RunContext& run);
 
-// Takes the status of a close once: 103 gives ERR_NOT_OPEN, any other
-// status ERR_OTHER. Returns false after a failure.
-bool checkClose();
-
-// checkWrite for a block write of the writer f, and checkClose for its close:
-// a refusal of the OS to take bytes of f is a short write (ERR_SHORT_WRITE),
+// takeStatus for a block write of the writer f, and for its close: a
+// refusal of the OS to take bytes of f is a short write (ERR_SHORT_WRITE),
 // whether the call's own count showed it or a later call found it.
 bool checkWriterWrite(const PackedFile& f, std::size_t written, std::size_t asked);
 bool checkWriterClose(const PackedFile& f);
@@ -134,7 +146,7 @@ bool writeFullBlock(PackedFile& f);
 
 // Appends the n low bits of value, most significant first. n is 1..8 and
 // value < 2^n; value is not masked. A full buffer goes out as one block; a
-// failed write sets lastError and the writer carries on. No-op on a reader.
+// failed write sets the run's failure code and the writer carries on. No-op on a reader.
 inline void writeBits(PackedFile& f, uint8_t value, uint8_t n)
 {
     if (f.mode == MODE_READ)
@@ -218,23 +230,11 @@ inline void readBits(PackedFile& f, uint8_t& value, uint8_t n)
     value = static_cast<uint8_t>((high | (currentByte(f) >> f.bitsLeft)) & mask);
 }
 
-// Packed mode: decodes one Huffman symbol. Damage ends the member with
-// lastError = ERR_DAMAGED.
-void readPackedSymbol(PackedFile& f, uint8_t& symbol);
-
-// Packed mode: the next byte after run expansion.
+// Packed mode: the next byte after run expansion; byteCount counts each
+// literal and each escape group once. Damage ends the member with
+// ERR_DAMAGED, delivering one byte no data gave (the escape, when the
+// damage cut an escape group short, which then counts; else 0).
 void readPackedByte(PackedFile& f, uint8_t& value);
-
-// Plain mode: the next byte; packed mode: one decoded symbol. byteCount + 1.
-inline void readSymbol(PackedFile& f, uint8_t& symbol)
-{
-    if (f.isPacked) {
-        readPackedSymbol(f, symbol);
-        return;
-    }
-    readBits(f, symbol, 8);
-    ++f.byteCount;
-}
 
 // Plain mode: the next byte (byteCount + 1); packed mode: the next byte of the
 // unpacked data, runs expanded.
@@ -270,8 +270,9 @@ void nextMember(PackedFile& f);
 // packed mode and, for a packed member, reads the header and the tree.
 void loadHeader(PackedFile& f);
 
-// Disposes every node below the given node (not the node itself).
-void freeTree(TreeNode& node);
+// Nodes below the root of the current packed member's decode tree; 0 when
+// the record holds none (a plain member, or a closed reader).
+int decodeTreeNodes(const PackedFile& f);
 
 // The originalSize field.
 inline int64_t originalSize(const PackedFile& f)
@@ -279,17 +280,19 @@ inline int64_t originalSize(const PackedFile& f)
     return f.originalSize;
 }
 
-// Writer: fills the last byte with zero bits and writes the buffered bytes.
-void flushWriter(PackedFile& f);
+// Writer: fills the last byte with zero bits, writes the buffered bytes as
+// the last block and hands everything to the OS, checking the status once.
+// Returns false after a failure.
+bool flushWriter(PackedFile& f);
 
-// Flushes a writer, closes the file, disposes a reader's decode tree. With
-// lastError set (by the flush or earlier) it returns after the flush: the
+// Flushes a writer, closes the file, disposes a reader's decoder. With
+// a failure code set (by the flush or earlier) it returns after the flush: the
 // file stays open and the tree in place.
 void closePacked(PackedFile& f);
 
 // Lets go of a record after a failure: the file is closed without a flush, a
-// writer's new content is dropped (its target stays as it was) and a decode
-// tree is disposed. The statuses of these calls are taken and dropped, so the
+// writer's new content is dropped (its target stays as it was) and a
+// decoder is disposed. The statuses of these calls are taken and dropped, so the
 // failure code already set stands. Harmless on a closed record.
 void abandonPacked(PackedFile& f);
 
@@ -297,14 +300,13 @@ void abandonPacked(PackedFile& f);
 // Each has exactly the effect of the single-byte operations it stands for:
 // the same bytes, fields, counters, failure codes and end tests.
 
-// Turns the fast paths of the bulk operations off (for comparison in tests);
-// they then run the single-byte operations one by one.
-extern bool useFastPaths;
-
 // Reader: as up to max calls of readByte while atMemberEnd is false. With
 // stopAtProgress, stops right after a byte that leaves byteCount at a
 // multiple of 1024. Returns the number of bytes delivered.
 std::size_t readBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress);
+
+// readBytes on a packed member: the decoder's output, a batch at a time.
+std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress);
 
 // Writer: as n calls of writeByte; the general case of writeBytes.
 void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n);
@@ -313,7 +315,7 @@ void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n);
 // without completing it are copied in place.
 inline void writeBytes(PackedFile& f, const uint8_t* p, std::size_t n)
 {
-    if (useFastPaths && f.mode == MODE_WRITE && f.bitsLeft == 8 &&
+    if (f.mode == MODE_WRITE && f.bitsLeft == 8 &&
         f.bufferIndex + n < static_cast<std::size_t>(BLOCK_SIZE)) {
         std::memcpy(f.buffer + f.bufferIndex, p, n);
         f.bufferIndex = static_cast<uint16_t>(f.bufferIndex + n);
@@ -325,7 +327,7 @@ inline void writeBytes(PackedFile& f, const uint8_t* p, std::size_t n)
 }
 
 // Reader in plain mode, on a byte boundary: the bytes of the buffer that the
-// next readSymbol calls would deliver without a refill (none at the end).
+// next readByte calls would deliver without a refill (none at the end).
 inline std::size_t plainBytesAvailable(const PackedFile& f)
 {
     if (f.isPacked || f.bitsLeft != 8 || f.bufferIndex >= f.bufferFill)
@@ -333,7 +335,7 @@ inline std::size_t plainBytesAvailable(const PackedFile& f)
     return static_cast<std::size_t>(f.bufferFill - f.bufferIndex);
 }
 
-// As k calls of readSymbol in plain mode; k <= plainBytesAvailable(f).
+// As k calls of readByte in plain mode; k <= plainBytesAvailable(f).
 inline void consumePlainBytes(PackedFile& f, std::size_t k)
 {
     f.bufferIndex = static_cast<uint16_t>(f.bufferIndex + k);
@@ -342,21 +344,5 @@ inline void consumePlainBytes(PackedFile& f, std::size_t k)
     if (f.bufferIndex == BLOCK_SIZE)
         refillBuffer(f);
 }
-
-// The codes prepared for the fast encoder: code[s] holds the bits of the
-// code of s as a number (its most significant of length bits is the first
-// step from the root) shifted left by 8, and the length in the low 8 bits.
-struct FastCodes {
-    uint64_t code[256] = {};
-    int maxLength = 0;  // the longest code in the table
-};
-
-// Fills fast from codeTable[256].
-void prepareFastCodes(const CodeEntry codeTable[256], FastCodes& fast);
-
-// Writer: for each of the n bytes, the bits of its code one by one with
-// writeBits(.., 1), then byteCount + 1. fast comes from prepareFastCodes on
-// f.codeTable. REQUIRES: every byte of p has a code of at least one bit.
-void writeCodes(PackedFile& f, const uint8_t* p, std::size_t n, const FastCodes& fast);
 
 }  // namespace qzf

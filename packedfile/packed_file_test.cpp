@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,10 +25,7 @@ using testing::ScratchDir;
 
 class PackedFileTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        lastError = ERR_NONE;
-    }
+    RunContext run;  // the failure state every record of a test reports to
 };
 
 // ---- Writer -----------------------------------------------------------------
@@ -105,15 +103,15 @@ TEST_F(PackedFileTest, WriterPacksFieldsAndWritesWholeBlocks)
 {
     for (const WriteCase& c : WRITE_CASES) {
         SCOPED_TRACE(c.name);
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         ScratchDir dir;
         const std::string path = dir.file("out.bin");
-        auto f = std::make_unique<PackedFile>();
+        auto f = std::make_unique<PackedFile>(run);
         // The buffer is never cleared: stale bits must be shifted out.
         std::memset(f->buffer, 0xFF, sizeof f->buffer);
         assignPacked(*f, path);
         openWrite(*f);
-        ASSERT_EQ(lastError, ERR_NONE);
+        ASSERT_EQ(run.error, ERR_NONE);
         int64_t byteCount = 0;
         for (const Field& field : c.fields) {
             if (field.asByte) {
@@ -126,7 +124,7 @@ TEST_F(PackedFileTest, WriterPacksFieldsAndWritesWholeBlocks)
         }
         EXPECT_EQ(platform::filePosition(f->handle), c.writtenBeforeClose);
         closePacked(*f);
-        ASSERT_EQ(lastError, ERR_NONE);
+        ASSERT_EQ(run.error, ERR_NONE);
         EXPECT_EQ(f->handle.state, platform::FileState::Closed);
         EXPECT_EQ(testing::readFile(path), c.expected);
         EXPECT_EQ(f->totalBits, c.totalBits);
@@ -138,22 +136,22 @@ TEST_F(PackedFileTest, CloseWithAFailureSetFlushesButLeavesTheFileOpen)
 {
     ScratchDir dir;
     const std::string path = dir.file("out.bin");
-    auto f = std::make_unique<PackedFile>();
+    auto f = std::make_unique<PackedFile>(run);
     assignPacked(*f, path);
     openWrite(*f);
-    ASSERT_EQ(lastError, ERR_NONE);
+    ASSERT_EQ(run.error, ERR_NONE);
     for (int i = 0; i < 3; ++i)
         writeBits(*f, 5, 3);
-    lastError = ERR_SHORT_WRITE;  // a failure from elsewhere in the program
+    run.error = ERR_SHORT_WRITE;  // a failure from elsewhere in the run
     closePacked(*f);
-    EXPECT_EQ(lastError, ERR_SHORT_WRITE);
+    EXPECT_EQ(run.error, ERR_SHORT_WRITE);
     EXPECT_EQ(f->handle.state, platform::FileState::Writing);
     EXPECT_EQ(platform::filePosition(f->handle), 2) << "the flush still writes B6 80";
     abandonPacked(*f);
     EXPECT_EQ(f->handle.state, platform::FileState::Closed);
     EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{})
         << "an abandoned writer leaves no file behind";
-    EXPECT_EQ(lastError, ERR_SHORT_WRITE);
+    EXPECT_EQ(run.error, ERR_SHORT_WRITE);
 }
 
 TEST_F(PackedFileTest, OpenFailuresSetCode3AndLeaveTheRecordClosed)
@@ -161,26 +159,84 @@ TEST_F(PackedFileTest, OpenFailuresSetCode3AndLeaveTheRecordClosed)
     ScratchDir dir;
     {
         SCOPED_TRACE("openRead of a missing file");
-        lastError = ERR_NONE;
-        auto f = std::make_unique<PackedFile>();
+        run.error = ERR_NONE;
+        auto f = std::make_unique<PackedFile>(run);
         assignPacked(*f, dir.file("missing.bin"));
         openRead(*f);
-        EXPECT_EQ(lastError, ERR_OPEN);
+        EXPECT_EQ(run.error, ERR_OPEN);
         EXPECT_EQ(f->handle.state, platform::FileState::Closed);
         EXPECT_EQ(f->mode, MODE_WRITE) << "no field changes";
         closePacked(*f);  // on a record that is not open: nothing happens
-        EXPECT_EQ(lastError, ERR_OPEN);
+        EXPECT_EQ(run.error, ERR_OPEN);
     }
     {
         SCOPED_TRACE("openWrite in a missing folder");
-        lastError = ERR_NONE;
-        auto f = std::make_unique<PackedFile>();
+        run.error = ERR_NONE;
+        auto f = std::make_unique<PackedFile>(run);
         assignPacked(*f, dir.file("no-such-folder/out.bin"));
         openWrite(*f);
-        EXPECT_EQ(lastError, ERR_OPEN);
+        EXPECT_EQ(run.error, ERR_OPEN);
         EXPECT_EQ(f->handle.state, platform::FileState::Closed);
         EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{});
     }
+}
+
+// ---- Statuses and failure codes ------------------------------------------------
+
+TEST(FailureCodes, OneMappingOfStatusesForEveryStep)
+{
+    constexpr int noSpace = 1000 + ENOSPC;
+    constexpr int tooBig = 1000 + EFBIG;
+    constexpr int overQuota = 1000 + EDQUOT;
+    constexpr int ioError = 1000 + EIO;
+    struct Row {
+        int status;
+        IoStep step;
+        bool shortCount;
+        bool refused;
+        uint8_t code;
+    };
+    const Row rows[] = {
+        {platform::STATUS_OK, IoStep::OpenRead, false, false, ERR_NONE},
+        {platform::STATUS_OK, IoStep::Create, false, false, ERR_NONE},
+        {platform::STATUS_OK, IoStep::Transfer, false, true, ERR_NONE},
+        {platform::STATUS_OK, IoStep::Transfer, true, false, ERR_SHORT_WRITE},
+        // Opening for reading: every failure is a failed open.
+        {platform::STATUS_FILE_NOT_FOUND, IoStep::OpenRead, false, false, ERR_OPEN},
+        {5, IoStep::OpenRead, false, false, ERR_OPEN},
+        {ioError, IoStep::OpenRead, false, false, ERR_OPEN},
+        // Creating: a missing file or folder only.
+        {platform::STATUS_FILE_NOT_FOUND, IoStep::Create, false, false, ERR_OPEN},
+        {5, IoStep::Create, false, false, ERR_OTHER},
+        {noSpace, IoStep::Create, false, false, ERR_OTHER},
+        // Writing and closing.
+        {platform::STATUS_FILE_NOT_OPEN, IoStep::Transfer, true, true, ERR_NOT_OPEN},
+        {noSpace, IoStep::Transfer, false, false, ERR_SHORT_WRITE},
+        {tooBig, IoStep::Transfer, false, false, ERR_SHORT_WRITE},
+        {overQuota, IoStep::Transfer, false, false, ERR_SHORT_WRITE},
+        {ioError, IoStep::Transfer, false, false, ERR_OTHER},
+        {ioError, IoStep::Transfer, false, true, ERR_SHORT_WRITE},
+        {ioError, IoStep::Transfer, true, false, ERR_SHORT_WRITE},
+        {platform::STATUS_FILE_NOT_FOUND, IoStep::Transfer, false, false, ERR_OTHER},
+        {platform::STATUS_FILE_CHANGED, IoStep::Transfer, false, false, ERR_OTHER},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "status " << row.status << " step " << static_cast<int>(row.step)
+                     << " short " << row.shortCount << " refused " << row.refused);
+        EXPECT_EQ(failureCode(row.status, row.step, row.shortCount, row.refused), row.code);
+        RunContext run;
+        run.io.set(row.status);
+        EXPECT_EQ(takeStatus(run, row.step, row.shortCount, row.refused), row.code == ERR_NONE);
+        EXPECT_EQ(run.error, row.code);
+        EXPECT_EQ(run.io.take(), platform::STATUS_OK) << "the status is taken once";
+    }
+    // A code once set stays until a later failure replaces it.
+    RunContext run;
+    run.io.set(ioError);
+    EXPECT_FALSE(checkClose(run));
+    EXPECT_TRUE(checkClose(run));
+    EXPECT_EQ(run.error, ERR_OTHER);
 }
 
 // ---- Reader -----------------------------------------------------------------
@@ -207,10 +263,10 @@ TEST_F(PackedFileTest, ReaderTakesFieldsMostSignificantBitFirst)
         ScratchDir dir;
         const std::string path = dir.file("in.bin");
         testing::writeFile(path, c.bytes);
-        auto f = std::make_unique<PackedFile>();
+        auto f = std::make_unique<PackedFile>(run);
         assignPacked(*f, path);
         openRead(*f);
-        ASSERT_EQ(lastError, ERR_NONE);
+        ASSERT_EQ(run.error, ERR_NONE);
         ASSERT_FALSE(f->isPacked);
         std::vector<uint8_t> got;
         int64_t bitPos = 0;
@@ -223,7 +279,7 @@ TEST_F(PackedFileTest, ReaderTakesFieldsMostSignificantBitFirst)
         }
         EXPECT_EQ(got, c.expected);
         closePacked(*f);
-        EXPECT_EQ(lastError, ERR_NONE);
+        EXPECT_EQ(run.error, ERR_NONE);
     }
 }
 
@@ -237,10 +293,10 @@ TEST_F(PackedFileTest, ReaderCarriesFieldsAcrossTheRefill)
     ScratchDir dir;
     const std::string path = dir.file("in.bin");
     testing::writeFile(path, data);
-    auto f = std::make_unique<PackedFile>();
+    auto f = std::make_unique<PackedFile>(run);
     assignPacked(*f, path);
     openRead(*f);
-    ASSERT_EQ(lastError, ERR_NONE);
+    ASSERT_EQ(run.error, ERR_NONE);
     uint8_t v = 0;
     readBits(*f, v, 4);
     EXPECT_EQ(v, data[0] >> 4);
@@ -255,7 +311,7 @@ TEST_F(PackedFileTest, ReaderCarriesFieldsAcrossTheRefill)
     EXPECT_TRUE(atFileEnd(*f));
     EXPECT_TRUE(atMemberEnd(*f));
     closePacked(*f);
-    EXPECT_EQ(lastError, ERR_NONE);
+    EXPECT_EQ(run.error, ERR_NONE);
 }
 
 struct PlainCase {
@@ -276,17 +332,17 @@ TEST_F(PackedFileTest, PlainFilesAreDeliveredByteForByteToTheirEnd)
 {
     for (const PlainCase& c : PLAIN_CASES) {
         SCOPED_TRACE(::testing::Message() << c.size << " bytes");
-        lastError = ERR_NONE;
+        run.error = ERR_NONE;
         Bytes data = testing::randomBytes(c.size, static_cast<uint32_t>(c.size) + 1);
         if (!data.empty())
             data[0] = 'Q';  // a near miss of the signature is plain all the same
         ScratchDir dir;
         const std::string path = dir.file("in.bin");
         testing::writeFile(path, data);
-        auto f = std::make_unique<PackedFile>();
+        auto f = std::make_unique<PackedFile>(run);
         assignPacked(*f, path);
         openRead(*f);
-        ASSERT_EQ(lastError, ERR_NONE);
+        ASSERT_EQ(run.error, ERR_NONE);
         EXPECT_EQ(f->mode, MODE_READ);
         EXPECT_FALSE(f->isPacked);
         EXPECT_EQ(originalSize(*f), static_cast<int64_t>(c.size));
@@ -301,12 +357,9 @@ TEST_F(PackedFileTest, PlainFilesAreDeliveredByteForByteToTheirEnd)
         while (!atFileEnd(*f)) {
             ASSERT_FALSE(atMemberEnd(*f)) << "both ends come together";
             ASSERT_LT(got.size(), c.size);
-            // readSymbol and readByte both count one byte in plain mode.
+            // readByte counts one byte in plain mode.
             uint8_t v = 0;
-            if (got.size() % 2 == 0)
-                readSymbol(*f, v);
-            else
-                readByte(*f, v);
+            readByte(*f, v);
             got.push_back(v);
             ASSERT_EQ(f->byteCount, static_cast<int64_t>(got.size()));
         }
@@ -316,7 +369,7 @@ TEST_F(PackedFileTest, PlainFilesAreDeliveredByteForByteToTheirEnd)
         EXPECT_EQ(f->bufferFill, c.fillAtEnd);
         EXPECT_EQ(platform::filePosition(f->handle), static_cast<int64_t>(c.size));
         closePacked(*f);
-        EXPECT_EQ(lastError, ERR_NONE);
+        EXPECT_EQ(run.error, ERR_NONE);
         EXPECT_EQ(f->handle.state, platform::FileState::Closed);
     }
 }

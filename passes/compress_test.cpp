@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "codec/bit_writer.h"
+#include "codec/huffman_code.h"
+#include "codec/run_length.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/console.h"
 #include "platform/system.h"
-#include "tests/support/fast_paths_off.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -30,7 +32,6 @@ namespace {
 using testing::Bytes;
 using testing::repeat;
 using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
-using testing::ByteByByte;
 using testing::hexBytes;
 using testing::noRuns;
 using testing::packBits;
@@ -55,14 +56,13 @@ int32_t fieldAt(const Bytes& file, std::size_t offset)
 }
 
 // Every test packs with TEMP naming a directory of its own, which must be
-// empty again afterwards, and checks that no tree node is left allocated.
+// empty again afterwards.
 class CompressTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        lastError = 0;
+        passError = 0;
         platform::resetConsole();
-        nodesBefore = platform::liveNodeCount();
         mkdir(tempDir.c_str(), 0700);
         setenv("TEMP", tempDir.c_str(), 1);
         unsetenv("TMP");
@@ -73,31 +73,26 @@ class CompressTest : public ::testing::Test {
         platform::resetConsole();
         EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{})
             << "an intermediate file was left behind";
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore);
     }
 
     // A fresh start for the next row of a table: the failure state and the
-    // screen are reset, while the node count stays checked against the
-    // count before the test's first row (a row that leaks shows here).
+    // screen are reset.
     void nextRow()
     {
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a tree node was left";
-        const int64_t baseline = nodesBefore;
         SetUp();
-        nodesBefore = baseline;
     }
 
     // Packs bytes from "source" into "packed"; gives the packed file.
     Bytes pack(const Bytes& bytes, bool verbose = false)
     {
         testing::writeFile(sourcePath, bytes);
-        compressFile(sourcePath, packedPath, verbose);
+        passError = compressFile(sourcePath, packedPath, verbose);
         return testing::readFile(packedPath);
     }
 
     Bytes unpack()
     {
-        decompressFile(packedPath, unpackedPath, false);
+        passError = decompressFile(packedPath, unpackedPath, false);
         return testing::readFile(unpackedPath);
     }
 
@@ -108,7 +103,7 @@ class CompressTest : public ::testing::Test {
     const std::string sourcePath = dir.file("source");
     const std::string packedPath = dir.file("packed");
     const std::string unpackedPath = dir.file("unpacked");
-    int64_t nodesBefore = 0;
+    uint8_t passError = 0;  // the failure code of the last pass run
 };
 
 struct PackCase {
@@ -161,20 +156,20 @@ TEST_F(CompressTest, WritesTheExactPackedFile)
         SCOPED_TRACE(c.name);
         nextRow();
         const Bytes packed = pack(c.source);
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
         EXPECT_EQ(toHex(packed), toHex(c.expected));
         ASSERT_EQ(packed.size(), c.size);
         // The file is exactly as long as its bit count asks.
         EXPECT_EQ((int64_t{fieldAt(packed, 7)} + 7) / 8, static_cast<int64_t>(packed.size()));
         EXPECT_EQ(unpack(), c.source);
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
     }
 }
 
 TEST_F(CompressTest, BitCountOfAByteAlignedPayloadIsEightTimesTheSize)
 {
     const Bytes packed = pack(hexBytes("00 01 00 01 00 01"));
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(passError, 0);
     EXPECT_EQ(fieldAt(packed, 7), 8 * static_cast<int32_t>(packed.size()));
 }
 
@@ -185,11 +180,11 @@ TEST_F(CompressTest, IntermediateFileThatLooksPackedIsReadAsPlainData)
 {
     const Bytes source = hexBytes("51 5A 46 01 02 03 04 05 06 1B");
     const Bytes packed = pack(source);
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(passError, 0);
     ASSERT_GE(packed.size(), 11u);
     EXPECT_EQ(fieldAt(packed, 3), 10);
     EXPECT_EQ(unpack(), source);
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
 }
 
 std::vector<std::pair<std::string, Bytes>> roundTripSources()
@@ -237,20 +232,88 @@ TEST_F(CompressTest, RoundTripsGeneratedSources)
         SCOPED_TRACE(name);
         nextRow();
         const Bytes packed = pack(source);
-        ASSERT_EQ(lastError, 0);
+        ASSERT_EQ(passError, 0);
         ASSERT_GE(packed.size(), 12u);
         EXPECT_EQ(toHex(Bytes(packed.begin(), packed.begin() + 3)), "51 5A 46");
         EXPECT_EQ(fieldAt(packed, 3), static_cast<int32_t>(source.size()));
         EXPECT_EQ((int64_t{fieldAt(packed, 7)} + 7) / 8, static_cast<int64_t>(packed.size()));
         EXPECT_EQ(unpack(), source);
-        EXPECT_EQ(lastError, 0);
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore);
+        EXPECT_EQ(passError, 0);
     }
 }
 
-// The fast paths must give the bytes and the screen of the single-byte path,
-// verbose or not.
-TEST_F(CompressTest, FastPathsPackAsTheSingleBytePathPacks)
+// A number as the screen shows it: right-aligned in 7 columns.
+std::string column7(int64_t n)
+{
+    std::string s = std::to_string(n);
+    return std::string(s.size() < 7 ? 7 - s.size() : 0, ' ') + s;
+}
+
+// The packed bytes and the screen of a packing, worked out a byte at a time
+// with the codec's run-length encoder, code construction and bit writer:
+// the run-length pass shows its count after every 1024 source bytes, the
+// Huffman pass its count and the packed bytes so far after every 1024 bytes
+// of the intermediate file.
+struct Packing {
+    Bytes packed;
+    std::vector<std::string> lines;
+    std::vector<std::string> pushes;
+};
+
+Packing packByteByByte(const Bytes& source, bool verbose)
+{
+    Packing p;
+    codec::RunLengthEncoder encoder;
+    Bytes stream;
+    uint8_t out[codec::runLengthBound(1)];
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const std::size_t n = encoder.encode(&source[i], 1, out);
+        stream.insert(stream.end(), out, out + n);
+        if ((i + 1) % 1024 == 0)
+            p.pushes.push_back(column7(static_cast<int64_t>(i + 1)));
+    }
+    const std::size_t last = encoder.finish(out);
+    stream.insert(stream.end(), out, out + last);
+    uint64_t counts[256];
+    encoder.counts(counts);
+    codec::HuffmanCode code;
+    EXPECT_TRUE(codec::buildCode(counts, code));
+    const int64_t bits = codec::memberBits(counts, code);
+    p.packed.resize(codec::HEADER_SIZE);
+    codec::writeHeader(static_cast<int32_t>(source.size()), static_cast<int32_t>(bits),
+                       p.packed.data());
+    codec::BitWriter writer;
+    std::vector<uint8_t> room(8192);
+    std::size_t n = codec::writeDescription(code, writer, room.data());
+    p.packed.insert(p.packed.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        n = writer.encode(code, &stream[i], 1, room.data());
+        p.packed.insert(p.packed.end(), room.begin(),
+                        room.begin() + static_cast<std::ptrdiff_t>(n));
+        if ((i + 1) % 1024 == 0)
+            p.pushes.push_back(column7(static_cast<int64_t>(i + 1)) + " -> " +
+                               column7(static_cast<int64_t>(p.packed.size())));
+    }
+    n = writer.flush(room.data());
+    p.packed.insert(p.packed.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(static_cast<int64_t>(p.packed.size()), (bits + 7) / 8);
+    if (!verbose) {
+        p.pushes.clear();
+        return p;
+    }
+    const auto size = [](std::size_t v) { return column7(static_cast<int64_t>(v)); };
+    p.lines = {"Starting RLE compression...",
+               "Size before    : " + size(source.size()),
+               "Size afterwards: " + size(stream.size()),
+               "Starting Huffman compression...",
+               "Size before    : " + size(stream.size()),
+               "Size afterwards: " + size(p.packed.size())};
+    return p;
+}
+
+// The pass, a stretch of a buffer at a time, gives the bytes and the screen
+// of the codec's byte-at-a-time operations, verbose or not.
+TEST_F(CompressTest, PacksAsTheByteAtATimeCodecPacks)
 {
     auto sources = roundTripSources();
     sources.emplace_back("random 70000", testing::randomBytes(70000, 3));
@@ -259,24 +322,15 @@ TEST_F(CompressTest, FastPathsPackAsTheSingleBytePathPacks)
         for (const bool verbose : {false, true}) {
             SCOPED_TRACE(verbose ? "verbose" : "quiet");
             nextRow();
-            platform::ConsoleRecord slowScreen;
-            Bytes slow;
-            {
-                ByteByByte oneByOne;
-                platform::startRecording(slowScreen);
-                slow = pack(source, verbose);
-                platform::stopRecording();
-            }
-            ASSERT_EQ(lastError, 0);
-            platform::resetConsole();
-            platform::ConsoleRecord fastScreen;
-            platform::startRecording(fastScreen);
-            const Bytes fast = pack(source, verbose);
+            const Packing expected = packByteByByte(source, verbose);
+            platform::ConsoleRecord screen;
+            platform::startRecording(screen);
+            const Bytes packed = pack(source, verbose);
             platform::stopRecording();
-            ASSERT_EQ(lastError, 0);
-            ASSERT_EQ(toHex(fast), toHex(slow));
-            EXPECT_EQ(fastScreen.lines, slowScreen.lines);
-            EXPECT_EQ(fastScreen.pushes, slowScreen.pushes);
+            ASSERT_EQ(passError, 0);
+            ASSERT_EQ(toHex(packed), toHex(expected.packed));
+            EXPECT_EQ(screen.lines, expected.lines);
+            EXPECT_EQ(screen.pushes, expected.pushes);
         }
     }
 }
@@ -315,8 +369,8 @@ TEST_F(CompressTest, RefusalsLeaveTheDestinationAlone)
             testing::writeFile(destination, previous);
             names.push_back("packed");
         }
-        compressFile(here.file("source"), destination, false);
-        EXPECT_EQ(lastError, row.error);
+        passError = compressFile(here.file("source"), destination, false);
+        EXPECT_EQ(passError, row.error);
         if (!row.destinationFolderMissing) {
             EXPECT_EQ(testing::readFile(destination), previous);
         }
@@ -410,9 +464,9 @@ TEST_F(CompressTest, IntermediateFileLocation)
             if (row.currentDirectoryGone) {
                 ASSERT_EQ(rmdir(cwd.c_str()), 0);
             }
-            compressFile(here.file("source"), here.file("packed"), false);
+            passError = compressFile(here.file("source"), here.file("packed"), false);
         }
-        EXPECT_EQ(lastError, row.error);
+        EXPECT_EQ(passError, row.error);
         EXPECT_EQ(testing::fileExists(here.file("packed")), row.error == 0);
         EXPECT_EQ(testing::listDir(good), std::vector<std::string>{});
         if (!row.currentDirectoryGone) {
@@ -420,7 +474,7 @@ TEST_F(CompressTest, IntermediateFileLocation)
         }
         EXPECT_FALSE(testing::fileExists(here.file("missing")));
         if (row.error == 0) {
-            decompressFile(here.file("packed"), here.file("unpacked"), false);
+            passError = decompressFile(here.file("packed"), here.file("unpacked"), false);
             EXPECT_EQ(testing::readFile(here.file("unpacked")), noRuns(2000));
         }
         setenv("TEMP", tempDir.c_str(), 1);
@@ -443,7 +497,7 @@ TEST_F(CompressTest, ScreenOfAVerbosePacking)
     platform::startRecording(record);
     const Bytes packed = pack(noRuns(5000), true);
     platform::stopRecording();
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(passError, 0);
     ASSERT_EQ(static_cast<int64_t>(packed.size()), (348 + 3 * 5000 + 7) / 8);
     EXPECT_EQ(record.lines, (std::vector<std::string>{
                                 "Starting RLE compression...",
@@ -480,7 +534,7 @@ TEST_F(CompressTest, ProgressFromTheFirst1024Bytes)
         platform::startRecording(record);
         pack(noRuns(row.size), true);
         platform::stopRecording();
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(passError, 0);
         EXPECT_EQ(record.pushes, row.pushes);
         ASSERT_EQ(record.lines.size(), 6u);
         const std::string afterwards = std::to_string((348 + 3 * row.size + 7) / 8);
@@ -494,7 +548,7 @@ TEST_F(CompressTest, QuietPackingWritesNothing)
     platform::startRecording(record);
     pack(noRuns(5000), false);
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(passError, 0);
     EXPECT_TRUE(record.lines.empty());
     EXPECT_TRUE(record.pushes.empty());
 }

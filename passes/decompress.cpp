@@ -12,24 +12,20 @@ namespace qzf {
 
 namespace {
 
-// The pass's records and its batch, kept off the stack.
+// The pass's failure state, its records and its batch, kept off the stack.
 struct Work {
-    PackedFile source;
-    PackedFile destination;
+    RunContext run;
+    PackedFile source{run};
+    PackedFile destination{run};
     // Bytes move in batches; a batch ends right after a byte that calls for
     // the progress line, so the screen shows what byte-by-byte copying shows.
     uint8_t batch[16 * 1024];
 };
 
-}  // namespace
-
-void decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
+void decompress(Work* work, std::string_view sourceName, std::string_view destinationName,
+                bool verbose)
 {
-    const std::unique_ptr<Work> work(new (std::nothrow) Work);
-    if (!work) {
-        lastError = ERR_OTHER;
-        return;
-    }
+    const uint8_t& error = work->run.error;
     PackedFile& source = work->source;
     PackedFile& destination = work->destination;
     uint8_t* const batch = work->batch;
@@ -37,13 +33,13 @@ void decompressFile(std::string_view sourceName, std::string_view destinationNam
         platform::writeLine("Starting decompression...");
     assignPacked(source, sourceName);
     openRead(source);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         abandonPacked(source);  // a member that proved damaged on loading
         return;
     }
     assignPacked(destination, destinationName);
     openWrite(destination);
-    if (lastError != ERR_NONE) {
+    if (error != ERR_NONE) {
         closePacked(source);
         abandonPacked(source);
         return;
@@ -67,6 +63,17 @@ void decompressFile(std::string_view sourceName, std::string_view destinationNam
     abandonPacked(destination);
     if (verbose)
         platform::clearToLineEnd();
+}
+
+}  // namespace
+
+uint8_t decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose)
+{
+    const std::unique_ptr<Work> work(new (std::nothrow) Work);
+    if (!work)
+        return ERR_OTHER;
+    decompress(work.get(), sourceName, destinationName, verbose);
+    return work->run.error;
 }
 
 }  // namespace qzf

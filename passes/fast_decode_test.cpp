@@ -1,6 +1,6 @@
 // passes/fast_decode_test.cpp
-// Tests that the batched reader (readBytes: the table decoder and the plain
-// copy) moves in lock-step with byte-by-byte readByte: the same bytes, the
+// Tests that the batched reader (readBytes: the decoder's fast loop and the
+// plain copy) moves in lock-step with byte-by-byte readByte: the same bytes, the
 // same fields after every batch, the same member ends and failure codes, on
 // packed files of many shapes and on damaged ones.
 
@@ -11,7 +11,6 @@
 
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
-#include "platform/system.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -57,19 +56,20 @@ std::string describe(const ReaderState& s)
 
 // Reads the whole file twice at once: batches through readBytes on one
 // record, single bytes through readByte on the other, comparing after every
-// batch. The bytes read go to out.
-void readInLockStep(const std::string& path, std::size_t batch, bool stopAtProgress, Bytes& out)
+// batch, each record in a run of its own. The bytes read go to out, the
+// failure code both runs end with to error.
+void readInLockStep(const std::string& path, std::size_t batch, bool stopAtProgress, Bytes& out,
+                    uint8_t& error)
 {
-    lastError = ERR_NONE;
-    PackedFile fast;
-    PackedFile single;
+    RunContext fastRun;
+    RunContext singleRun;
+    PackedFile fast(fastRun);
+    PackedFile single(singleRun);
     assignPacked(fast, path);
     openRead(fast);
-    const uint8_t fastError = lastError;
-    lastError = ERR_NONE;
     assignPacked(single, path);
     openRead(single);
-    EXPECT_EQ(fastError, lastError);
+    EXPECT_EQ(fastRun.error, singleRun.error);
     out.clear();
     std::vector<uint8_t> chunk(batch);
     int guard = 0;
@@ -92,6 +92,7 @@ void readInLockStep(const std::string& path, std::size_t batch, bool stopAtProgr
             const ReaderState a = stateOf(fast);
             const ReaderState b = stateOf(single);
             ASSERT_TRUE(a == b) << "batched: " << describe(a) << "\nsingle:  " << describe(b);
+            ASSERT_EQ(fastRun.error, singleRun.error);
         }
         if (!atFileEnd(single)) {
             nextMember(single);
@@ -102,14 +103,16 @@ void readInLockStep(const std::string& path, std::size_t batch, bool stopAtProgr
     abandonPacked(single);
     closePacked(fast);
     closePacked(single);
+    EXPECT_EQ(decodeTreeNodes(fast), 0) << "a decode tree was left";
+    EXPECT_EQ(decodeTreeNodes(single), 0) << "a decode tree was left";
+    EXPECT_EQ(fastRun.error, singleRun.error);
+    error = singleRun.error;
 }
 
 Bytes packed(const ScratchDir& dir, const Bytes& source)
 {
-    lastError = ERR_NONE;
     testing::writeFile(dir.file("src"), source);
-    compressFile(dir.file("src"), dir.file("src.qzf"), false);
-    EXPECT_EQ(lastError, ERR_NONE);
+    EXPECT_EQ(compressFile(dir.file("src"), dir.file("src.qzf"), false), ERR_NONE);
     return testing::readFile(dir.file("src.qzf"));
 }
 
@@ -165,10 +168,6 @@ std::vector<std::pair<std::string, Bytes>> sources()
 
 class FastDecodeTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        lastError = ERR_NONE;
-    }
     ScratchDir dir;
 };
 
@@ -192,8 +191,9 @@ TEST_F(FastDecodeTest, BatchesMatchSingleBytesOnValidFiles)
                     trace += stop ? ", progress stops" : "";
                     SCOPED_TRACE(trace);
                     Bytes out;
-                    readInLockStep(dir.file("in"), batch, stop, out);
-                    EXPECT_EQ(lastError, ERR_NONE);
+                    uint8_t error = ERR_OTHER;
+                    readInLockStep(dir.file("in"), batch, stop, out, error);
+                    EXPECT_EQ(error, ERR_NONE);
                     if (shape == "one member") {
                         EXPECT_EQ(out, source);
                     }
@@ -229,15 +229,14 @@ TEST_F(FastDecodeTest, BatchesMatchSingleBytesOnDamagedFiles)
             for (const std::size_t batch : {std::size_t{3}, std::size_t{4096}}) {
                 SCOPED_TRACE(name + ", damaged file " + std::to_string(i) + ", batch " +
                              std::to_string(batch));
-                lastError = ERR_NONE;
                 Bytes out;
-                readInLockStep(dir.file("in"), batch, batch == 3, out);
-                damagedSeen += lastError == ERR_DAMAGED ? 1 : 0;
+                uint8_t error = ERR_NONE;
+                readInLockStep(dir.file("in"), batch, batch == 3, out, error);
+                damagedSeen += error == ERR_DAMAGED ? 1 : 0;
             }
         }
     }
     EXPECT_GT(damagedSeen, 0);  // the cases do reach the damage checks
-    EXPECT_EQ(platform::liveNodeCount(), 0);
 }
 
 }  // namespace

@@ -33,43 +33,30 @@ class FaultTest : public ::testing::Test {
         ::mkdir(tempDir.c_str(), 0700);
         ::setenv("TEMP", tempDir.c_str(), 1);
         ::unsetenv("TMP");
-        nodesBefore = platform::liveNodeCount();
         // Varied data: runs, escapes and noise, over many blocks and chunks.
         data = testing::randomBytes(150'000, 3);
         for (std::size_t i = 0; i < data.size(); i += 997)
             std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(i), 40,
                         uint8_t(i % 3 == 0 ? 0x1B : i));
         testing::writeFile(plainPath, data);
-        start();
-        compressFile(plainPath, packedPath, false);
-        EXPECT_EQ(lastError, ERR_NONE);
+        EXPECT_EQ(compressFile(plainPath, packedPath, false), ERR_NONE);
     }
     void TearDown() override
     {
         platform::injectFaults(nullptr);
         EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{})
             << "a scratch file was left";
-        EXPECT_EQ(platform::liveNodeCount(), nodesBefore) << "a tree node was left";
     }
 
-    static void start()
-    {
-        lastError = ERR_NONE;
-        platform::takeIoStatus();
-    }
-
-    // Runs one pass from source into "out" under plan; gives lastError.
+    // Runs one pass from source into "out" under plan; gives its failure code.
     int runPass(bool pack, const std::string& source, const platform::FaultPlan& plan)
     {
         testing::writeFile(outPath, OLD);
-        start();
         platform::injectFaults(&plan);
-        if (pack)
-            compressFile(source, outPath, false);
-        else
-            decompressFile(source, outPath, false);
+        const uint8_t code =
+            pack ? compressFile(source, outPath, false) : decompressFile(source, outPath, false);
         platform::injectFaults(nullptr);
-        return lastError;
+        return code;
     }
 
     SavedVariable savedTemp{"TEMP"};
@@ -80,7 +67,6 @@ class FaultTest : public ::testing::Test {
     const std::string packedPath = dir.file("packed");
     const std::string outPath = dir.file("out");
     Bytes data;
-    int64_t nodesBefore = 0;
 };
 
 struct WriteFault {

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/console.h"
-#include "tests/support/fast_paths_off.h"
 #include "tests/support/test_support.h"
 
 namespace qzf {
@@ -22,7 +20,6 @@ namespace {
 using testing::Bytes;
 using testing::repeat;
 using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
-using testing::ByteByByte;
 using testing::hexBytes;
 using testing::noRuns;
 using testing::toHex;
@@ -31,7 +28,7 @@ class RunLengthPassTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        lastError = 0;
+        run.error = 0;
         platform::resetConsole();
     }
     void TearDown() override
@@ -43,17 +40,18 @@ class RunLengthPassTest : public ::testing::Test {
     }
 
     // Runs the pass over the bytes; the intermediate file is "rle".
-    void run(const Bytes& bytes, bool verbose)
+    void runPass(const Bytes& bytes, bool verbose)
     {
         testing::writeFile(sourcePath, bytes);
         runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose);
     }
 
+    RunContext run;  // the failure state of the pass and its records
     testing::ScratchDir dir;
     const std::string sourcePath = dir.file("source");
     const std::string intermediatePath = dir.file("rle");
-    std::unique_ptr<PackedFile> source = std::make_unique<PackedFile>();
-    std::unique_ptr<PackedFile> destination = std::make_unique<PackedFile>();
+    std::unique_ptr<PackedFile> source = std::make_unique<PackedFile>(run);
+    std::unique_ptr<PackedFile> destination = std::make_unique<PackedFile>(run);
 };
 
 struct RunCase {
@@ -97,8 +95,8 @@ TEST_F(RunLengthPassTest, WritesEachRunInTheEscapeGrammar)
     for (const RunCase& c : runCases()) {
         SCOPED_TRACE(c.name);
         SetUp();
-        run(c.source, false);
-        EXPECT_EQ(lastError, 0);
+        runPass(c.source, false);
+        EXPECT_EQ(run.error, 0);
         const Bytes written = testing::readFile(intermediatePath);
         EXPECT_EQ(toHex(written), toHex(c.expected));
         // Both records are closed again, and the size report read the file back.
@@ -111,8 +109,8 @@ TEST_F(RunLengthPassTest, WritesEachRunInTheEscapeGrammar)
 // A run longer than 16 bits can count is still one run.
 TEST_F(RunLengthPassTest, LongRunIsCutIntoPiecesOf256)
 {
-    run(repeat(0x55, 70000), false);
-    ASSERT_EQ(lastError, 0);
+    runPass(repeat(0x55, 70000), false);
+    ASSERT_EQ(run.error, 0);
     Bytes expected;
     for (int i = 0; i < 70000 / 256; ++i)
         expected = expected + hexBytes("1B FF 55");
@@ -172,47 +170,38 @@ std::vector<Bytes> phaseSources()
     return sources;
 }
 
-// The vector and whole-buffer paths must write what the single-byte path
-// writes, and count what they write.
-TEST_F(RunLengthPassTest, FastPathsWriteWhatTheSingleBytePathWrites)
+// The pass, a stretch of the buffer at a time, must write what the grammar
+// run by run gives, and count what it writes.
+TEST_F(RunLengthPassTest, StretchesWriteWhatTheGrammarRunByRunGives)
 {
     const std::vector<Bytes> sources = phaseSources();
     for (std::size_t index = 0; index < sources.size(); ++index) {
         SCOPED_TRACE(index);
         const Bytes& bytes = sources[index];
         const Bytes expected = runByRun(bytes);
-        // The single-byte path is run on the longer sources only.
-        for (const bool fast : {true, false}) {
-            if (!fast && bytes.size() < 5000)
-                continue;
-            for (const bool verbose : {false, true}) {
-                SCOPED_TRACE(fast ? "fast" : "byte by byte");
-                SCOPED_TRACE(verbose ? "verbose" : "quiet");
-                SetUp();
-                std::optional<ByteByByte> slow;
-                if (!fast)
-                    slow.emplace();
-                platform::ConsoleRecord record;
-                platform::startRecording(record);
-                int32_t counts[256] = {};
-                testing::writeFile(sourcePath, bytes);
-                runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose, counts);
-                platform::stopRecording();
-                ASSERT_EQ(lastError, 0);
-                const Bytes written = testing::readFile(intermediatePath);
-                ASSERT_EQ(toHex(written), toHex(expected));
-                int32_t histogram[256] = {};
-                for (const uint8_t b : written)
-                    ++histogram[b];
-                for (int v = 0; v < 256; ++v)
-                    ASSERT_EQ(counts[v], histogram[v]) << "value " << v;
-                std::vector<std::string> pushes;
-                for (std::size_t n = 1024; verbose && n <= bytes.size(); n += 1024) {
-                    const std::string number = std::to_string(n);
-                    pushes.push_back(std::string(7 - number.size(), ' ') + number);
-                }
-                EXPECT_EQ(record.pushes, pushes);
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(verbose ? "verbose" : "quiet");
+            SetUp();
+            platform::ConsoleRecord record;
+            platform::startRecording(record);
+            uint64_t counts[256] = {};
+            testing::writeFile(sourcePath, bytes);
+            runLengthPass(sourcePath, intermediatePath, *source, *destination, verbose, counts);
+            platform::stopRecording();
+            ASSERT_EQ(run.error, 0);
+            const Bytes written = testing::readFile(intermediatePath);
+            ASSERT_EQ(toHex(written), toHex(expected));
+            uint64_t histogram[256] = {};
+            for (const uint8_t b : written)
+                ++histogram[b];
+            for (int v = 0; v < 256; ++v)
+                ASSERT_EQ(counts[v], histogram[v]) << "value " << v;
+            std::vector<std::string> pushes;
+            for (std::size_t n = 1024; verbose && n <= bytes.size(); n += 1024) {
+                const std::string number = std::to_string(n);
+                pushes.push_back(std::string(7 - number.size(), ' ') + number);
             }
+            EXPECT_EQ(record.pushes, pushes);
         }
     }
 }
@@ -221,9 +210,9 @@ TEST_F(RunLengthPassTest, EmptySourceIsRefusedBeforeAnythingIsCreated)
 {
     platform::ConsoleRecord record;
     platform::startRecording(record);
-    run({}, true);
+    runPass({}, true);
     platform::stopRecording();
-    EXPECT_EQ(lastError, ERR_EMPTY_SOURCE);
+    EXPECT_EQ(run.error, ERR_EMPTY_SOURCE);
     EXPECT_FALSE(testing::fileExists(intermediatePath));
     EXPECT_EQ(record.lines, (std::vector<std::string>{"Starting RLE compression...",
                                                       "Size before    :       0"}));
@@ -236,7 +225,7 @@ TEST_F(RunLengthPassTest, MissingSourceStopsAfterTheStartLine)
     platform::startRecording(record);
     runLengthPass(dir.file("absent"), intermediatePath, *source, *destination, true);
     platform::stopRecording();
-    EXPECT_EQ(lastError, ERR_OPEN);
+    EXPECT_EQ(run.error, ERR_OPEN);
     EXPECT_FALSE(testing::fileExists(intermediatePath));
     EXPECT_EQ(record.lines, (std::vector<std::string>{"Starting RLE compression..."}));
 }
@@ -246,7 +235,7 @@ TEST_F(RunLengthPassTest, IntermediateFileThatCannotBeCreated)
     testing::writeFile(sourcePath, noRuns(10));
     const std::string inMissingFolder = dir.file("missing/rle");
     runLengthPass(sourcePath, inMissingFolder, *source, *destination, false);
-    EXPECT_EQ(lastError, ERR_OPEN);
+    EXPECT_EQ(run.error, ERR_OPEN);
     EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"source"}));
 }
 
@@ -266,9 +255,9 @@ TEST_F(RunLengthPassTest, ProgressCounterEvery1024SourceBytes)
         SetUp();
         platform::ConsoleRecord record;
         platform::startRecording(record);
-        run(noRuns(row.size), true);
+        runPass(noRuns(row.size), true);
         platform::stopRecording();
-        EXPECT_EQ(lastError, 0);
+        EXPECT_EQ(run.error, 0);
         EXPECT_EQ(record.pushes, row.pushes);
         const std::string size = std::to_string(row.size);
         EXPECT_EQ(record.lines, (std::vector<std::string>{"Starting RLE compression...",
@@ -285,9 +274,9 @@ TEST_F(RunLengthPassTest, IntermediateFileIsReadBackAsPlainData)
     const Bytes source10 = hexBytes("51 5A 46 01 02 03 04 05 06 1B");
     platform::ConsoleRecord record;
     platform::startRecording(record);
-    run(source10, true);
+    runPass(source10, true);
     platform::stopRecording();
-    ASSERT_EQ(lastError, 0);
+    ASSERT_EQ(run.error, 0);
     EXPECT_EQ(toHex(testing::readFile(intermediatePath)), "51 5A 46 01 02 03 04 05 06 1B 00");
     EXPECT_EQ(originalSize(*destination), 11);
     ASSERT_EQ(record.lines.size(), 3u);
@@ -298,9 +287,9 @@ TEST_F(RunLengthPassTest, QuietPassWritesNothing)
 {
     platform::ConsoleRecord record;
     platform::startRecording(record);
-    run(noRuns(5000), false);
+    runPass(noRuns(5000), false);
     platform::stopRecording();
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(run.error, 0);
     EXPECT_TRUE(record.lines.empty());
     EXPECT_TRUE(record.pushes.empty());
 }

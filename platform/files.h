@@ -1,7 +1,9 @@
 // platform/files.h
-// Files for the program: DOS-style block I/O over POSIX, with a pending status
-// code, atomic replacement of written files, owner-only scratch files, and
-// sources and destinations that are not regular files (pipes, devices).
+// Files for the program: DOS-style block I/O over POSIX, each file reporting
+// a pending status code to the status object it was made with; sources and
+// destinations that are not regular files (pipes, devices) read and written
+// in order. How a writer's content reaches its target is in replace.h,
+// scratch files and the clean-up on signals in scratch.h.
 #pragma once
 
 #include <climits>
@@ -28,6 +30,27 @@ inline constexpr int64_t UNKNOWN_SIZE = INT64_MAX / 16;
 // only their own block sizes; this is an inner detail.
 inline constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 
+// The pending status of the file operations of one run: a failing
+// operation sets it (a later failure replaces a status that was not taken),
+// and take gives it once. The files of a run share one.
+class IoStatus {
+  public:
+    void set(int status)
+    {
+        pending_ = status;
+    }
+    // Gives the pending status and clears it.
+    int take()
+    {
+        const int status = pending_;
+        pending_ = STATUS_OK;
+        return status;
+    }
+
+  private:
+    int pending_ = STATUS_OK;
+};
+
 enum class FileState : uint8_t {
     Closed,
     Reading,
@@ -43,8 +66,14 @@ enum class WriteKind : uint8_t {
 };
 
 // A file object. Bind it with assignFile, then open it for reading or create
-// it for writing. Positions, sizes and counts are in bytes.
+// it for writing. Positions, sizes and counts are in bytes. Every failing
+// operation on it leaves its status pending in the status it was made with.
 struct File {
+    explicit File(IoStatus& io) : status(&io) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    IoStatus* status;      // where the status of a failing operation goes
     std::string name;      // the name as the program gave it
     std::string hostPath;  // the host path the name was bound to
     FileState state = FileState::Closed;
@@ -70,11 +99,8 @@ struct File {
     unsigned char chunk[CHUNK_SIZE];      // the chunk buffer
 };
 
-// Takes the pending status of the last failing file operation and clears it.
-// A later failure replaces a status that was not taken.
-int takeIoStatus();
-
-// Binds a name to the file object: no I/O. A name that expandPath produced
+// Binds a name to the file object: no I/O. A scratch name (scratch.h) binds
+// to that scratch file. A name that expandPath produced
 // maps back to the host path the user typed; any other name takes / and \ as
 // separators and is matched to an existing entry exactly, else ignoring case.
 // A name on a drive other than C: is bound to nothing and opens as status 2.
@@ -91,24 +117,6 @@ void assignFile(File& f, std::string_view name);
 // past its size at open.
 void openFileRead(File& f);
 
-// Creates the bound file for block writing, opening the target as writing
-// into it would: a symbolic link is followed (it stays a link); a target the
-// user may not write, or a directory, is refused with the status of that
-// open. Then:
-//   - a new file, or a regular one that a replacement can keep (one link,
-//     owner and group settable, a writable folder): the content goes to a new,
-//     exclusively created temporary file beside the target, which closeFile
-//     renames over it, giving it the target's mode, owner and group (a new
-//     file: 0666 less the umask in force at the create);
-//   - any other regular file: the content goes to an unnamed scratch file,
-//     which closeFile copies into the target itself;
-//   - a target that is not a regular file (a device, a FIFO, a pipe) is
-//     written directly, in order.
-// Until closeFile the target is untouched (but for a direct one). A bound
-// scratch file (createScratchFile) is instead truncated and written in place.
-// A file that is open is closed first, as closeFile does.
-void createFile(File& f);
-
 // Reads up to n bytes; returns the number delivered (short at the end).
 std::size_t readBlock(File& f, unsigned char* buf, std::size_t n);
 
@@ -116,9 +124,17 @@ std::size_t readBlock(File& f, unsigned char* buf, std::size_t n);
 // again with the next read.
 std::size_t peekBlock(File& f, unsigned char* buf, std::size_t n);
 
-// Writes n bytes. With written given, stores the count the file took; without
-// it, a short write records a failing status.
+// Writes n bytes. They go to the OS as the chunk fills (and at flushFile,
+// seekFile, fileSize and closeFile); a call whose bytes the OS refuses then
+// reports it. With written given, stores the count the file took (what a
+// direct write would have taken); without it, a short write records a
+// failing status.
 void writeBlock(File& f, const unsigned char* buf, std::size_t n, std::size_t* written);
+
+// Writer: hands the bytes written so far to the OS now, so that a refusal of
+// them shows here, its status pending (the bytes past it are dropped). A
+// writer calls it after its last block.
+void flushFile(File& f);
 
 // The file's size, the current position, setting the position, end test. A
 // reader's size is its size at open (or where it was found to end); a
@@ -135,7 +151,7 @@ bool atEndOfFile(File& f);
 void readAheadTo(File& f, int64_t end);
 
 // Closes the file. A writer hands its last bytes to the OS and then puts the
-// new content in place of the target (see createFile). When the OS refused
+// new content in place of the target (see createFile in replace.h). When the OS refused
 // any of a writer's bytes, the status of that refusal is pending and the
 // target stays as it was. Signals wait while the content is copied into a
 // target written in place. Status 103 when the file is not open.
@@ -149,38 +165,6 @@ void discardFile(File& f);
 // Deletes the file bound to the object (which must be closed; an open one
 // gives a failing status).
 void eraseFile(File& f);
-
-// Reserves a unique scratch name: dirText + prefix + 8 random letters and
-// digits + suffix, where dirText is a directory text ending in a separator,
-// or empty for the current directory. Nothing is created yet: createFile on
-// that exact name later makes the file exclusively, owner-only and never
-// through a link (failing if anything stands there), and every later bind of
-// the name reaches that very file, even when somebody renames or replaces
-// the entry. Binding the name before it is made opens as status 2.
-std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
-                               std::string_view suffix);
-
-// reserveScratchName, then makes the file at once. An empty result means the
-// create failed; its status is pending.
-std::string createScratchFile(std::string_view dirText, std::string_view prefix,
-                              std::string_view suffix);
-
-// Removes a scratch file by its name (only if its entry is still the file
-// made) and forgets the name. Harmless for a name never reserved.
-void removeScratchFile(std::string_view name);
-
-// Removes every unfinished temporary file and every scratch file. Called at
-// the end of the program and from the signal handlers.
-void removeUnfinishedFiles();
-
-// Installs handlers for every catchable signal whose default action ends the
-// process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, ... and the
-// real-time signals) that remove unfinished and scratch files with
-// async-signal-safe calls and then end the program by that same signal. A
-// signal whose handling the caller already changed keeps it. SIGPIPE and
-// SIGXFSZ are ignored, so that a write to a closed pipe or past a file-size
-// limit fails as a call instead of ending the program.
-void installSignalCleanup();
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file of the program ever takes one of those numbers.

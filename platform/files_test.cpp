@@ -1,11 +1,14 @@
 // platform/files_test.cpp
-// Tests that file operations keep their status pending until taken, read
+// Tests that file operations keep their status pending (in the status the
+// file was made with) until taken, read
 // and write blocks through the chunk at logical positions, replace a target
 // only when a writer closes, report refused writes as a direct write would,
 // and that scratch files stay private, reachable and cleaned up.
 
 #include "platform/files.h"
 
+#include "platform/replace.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 #include "platform/test_dir.h"
 
@@ -15,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -53,19 +57,19 @@ bool hasTempFile(const std::string& dir)
 
 class FilesTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        takeIoStatus();
-    }
     void TearDown() override
     {
         removeUnfinishedFiles();
-        takeIoStatus();
+    }
+    // The status the files of a test report to.
+    int takeIoStatus()
+    {
+        return io.take();
     }
     // A fresh file object bound to name.
     std::unique_ptr<File> bound(const std::string& name)
     {
-        auto f = std::make_unique<File>();
+        auto f = std::make_unique<File>(io);
         assignFile(*f, name);
         return f;
     }
@@ -77,6 +81,7 @@ class FilesTest : public ::testing::Test {
             out.append(reinterpret_cast<const char*>(buf), n);
         return out;
     }
+    IoStatus io;
     TempDir dir;
 };
 
@@ -316,8 +321,12 @@ TEST_F(FilesTest, WriterSeeksBackAndRewrites)
     EXPECT_EQ(hostFile(dir / "out"), expected);
 }
 
+// A call of writeWithLimit that is a flushFile, not a write.
+constexpr std::size_t FLUSH = SIZE_MAX;
+
 // Writes in a child whose files may not grow past limit bytes, as on a full
-// disk; returns each call's count, or its status for uncounted calls.
+// disk; returns each call's count, or its status for uncounted calls and
+// flushes.
 std::vector<int64_t> writeWithLimit(const std::string& target, rlim_t limit,
                                     const std::vector<std::pair<std::size_t, bool>>& calls)
 {
@@ -327,22 +336,28 @@ std::vector<int64_t> writeWithLimit(const std::string& target, rlim_t limit,
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
             ::_exit(2);
         const std::string data = pattern(1 << 20);
-        auto f = std::make_unique<File>();
+        IoStatus io;
+        auto f = std::make_unique<File>(io);
         assignFile(*f, target);
         createFile(*f);
-        out.push_back(takeIoStatus());
+        out.push_back(io.take());
         int64_t at = 0;
         for (const auto& [n, counted] : calls) {
+            if (n == FLUSH) {
+                flushFile(*f);
+                out.push_back(io.take());
+                continue;
+            }
             std::size_t written = 12345;
             writeBlock(*f, bytes(data) + at, n, counted ? &written : nullptr);
             at += static_cast<int64_t>(n);
-            out.push_back(counted ? static_cast<int64_t>(written) : takeIoStatus());
+            out.push_back(counted ? static_cast<int64_t>(written) : io.take());
         }
         seekFile(*f, 3);  // the header fields lie below the limit
         writeBlock(*f, bytes("HEADER!!"), 8, nullptr);
-        out.push_back(takeIoStatus());
+        out.push_back(io.take());
         closeFile(*f);
-        out.push_back(takeIoStatus());
+        out.push_back(io.take());
     });
 }
 
@@ -352,14 +367,17 @@ TEST_F(FilesTest, RefusedWritesReportAsDirectWritesWould)
     const std::string target = dir / "precious";
     putHostFile(target, "precious");
 
-    // The final partial block goes out at once: its own count shows the stop.
-    auto got = writeWithLimit(target, 800, {{512, true}, {400, true}, {100, true}, {10, false}});
-    EXPECT_EQ(got, (std::vector<int64_t>{0, 512, 288, 0, efbig, 0, efbig}));
+    // The final partial block is buffered; a flush hands it over at once and
+    // shows the stop as its status. Later writes take nothing.
+    auto got = writeWithLimit(target, 800,
+                              {{512, true}, {400, true}, {FLUSH, false}, {100, true}, {10, false}});
+    EXPECT_EQ(got, (std::vector<int64_t>{0, 512, 400, efbig, 0, efbig, 0, efbig}));
 
     // Full blocks are buffered: the call whose chunk the OS refuses reports 0,
     // and so does every later call.
     std::vector<std::pair<std::size_t, bool>> blocks(260, {512, true});
     blocks.push_back({100, true});
+    blocks.push_back({FLUSH, false});  // nothing new to refuse: no status
     got = writeWithLimit(target, 100000, blocks);
     ASSERT_EQ(got.size(), blocks.size() + 3);
     std::vector<int64_t> expected(got.size(), 512);
@@ -383,7 +401,7 @@ TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
     const std::string host = dir / name.substr(dirText.size());
     EXPECT_FALSE(std::filesystem::exists(host));  // nothing is made by reserving
 
-    File f;
+    File f(io);
     assignFile(f, name);
     openFileRead(f);  // not made yet: there is nothing to read
     EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
@@ -397,7 +415,7 @@ TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
     EXPECT_EQ(hostFile(host), "planted");  // not ours, so it stays
 
     const std::string fresh = reserveScratchName(dirText, "_RLE", ".$$$");
-    File g;
+    File g(io);
     assignFile(g, fresh);
     createFile(g);
     ASSERT_EQ(takeIoStatus(), STATUS_OK);
@@ -411,8 +429,8 @@ TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
 TEST_F(ScratchTest, NamesAreUniqueAndFilesOwnerOnly)
 {
     const std::string dirText = dir.path() + "\\";
-    const std::string a = createScratchFile(dirText, "_RLE", ".$$$");
-    const std::string b = createScratchFile(dirText, "_RLE", ".$$$");
+    const std::string a = createScratchFile(dirText, "_RLE", ".$$$", io);
+    const std::string b = createScratchFile(dirText, "_RLE", ".$$$", io);
     ASSERT_EQ(takeIoStatus(), STATUS_OK);
     EXPECT_NE(a, b);
     for (const std::string& name : {a, b}) {
@@ -427,19 +445,19 @@ TEST_F(ScratchTest, NamesAreUniqueAndFilesOwnerOnly)
 
     CurrentDir cd(dir.path());
     ASSERT_TRUE(cd.ok());
-    const std::string here = createScratchFile("", "_RLE", ".$$$");
+    const std::string here = createScratchFile("", "_RLE", ".$$$", io);
     ASSERT_EQ(here.size(), 16u);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / here));
 
-    EXPECT_EQ(createScratchFile(dir / "nofolder/", "_RLE", ".$$$"), "");
+    EXPECT_EQ(createScratchFile(dir / "nofolder/", "_RLE", ".$$$", io), "");
     EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
-    EXPECT_EQ(createScratchFile("D:\\TEMP\\", "_RLE", ".$$$"), "");
+    EXPECT_EQ(createScratchFile("D:\\TEMP\\", "_RLE", ".$$$", io), "");
     EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
 }
 
 TEST_F(ScratchTest, NameReachesTheFileCreatedAfterItsEntryIsReplaced)
 {
-    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$", io);
     ASSERT_FALSE(name.empty());
     const std::string& host = name;  // "/" separators only: the host path itself
 
@@ -486,7 +504,7 @@ TEST_F(ScratchTest, NameReachesTheFileCreatedAfterItsEntryIsReplaced)
 
 TEST_F(ScratchTest, EraseDeletesTheScratchFile)
 {
-    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$", io);
     ASSERT_FALSE(name.empty());
     auto f = bound(name);
     createFile(*f);
@@ -502,7 +520,7 @@ TEST_F(ScratchTest, EraseDeletesTheScratchFile)
 TEST_F(ScratchTest, UnfinishedAndScratchFilesAreRemoved)
 {
     putHostFile(dir / "target", "old");
-    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$");
+    const std::string name = createScratchFile(dir.path() + "/", "_RLE", ".$$$", io);
     ASSERT_FALSE(name.empty());
     auto w = bound(dir / "target");
     createFile(*w);
@@ -524,8 +542,8 @@ TEST_F(ScratchTest, SignalRemovesFilesAndEndsWith128PlusSignal)
         runInChild(
             [&](std::vector<int64_t>&) {
                 installSignalCleanup();
-                createScratchFile(dir.path() + "/", "_RLE", ".$$$");
-                auto w = std::make_unique<File>();
+                createScratchFile(dir.path() + "/", "_RLE", ".$$$", io);
+                auto w = std::make_unique<File>(io);
                 assignFile(*w, dir / "target");
                 createFile(*w);
                 writeBlock(*w, bytes("new"), 3, nullptr);

@@ -1,5 +1,5 @@
 // platform/system.cpp
-// DOS names on the host, the command line, the environment and node memory.
+// DOS names on the host, the command line and the environment.
 // Drive C: is the host root; every other drive letter names nothing.
 
 #include "platform/system.h"
@@ -10,7 +10,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <new>
 #include <unordered_map>
 
 namespace qzf::platform {
@@ -23,8 +22,6 @@ std::unordered_map<std::string, std::string>& expandedNames()
     static std::unordered_map<std::string, std::string> names;
     return names;
 }
-
-int64_t liveNodes = 0;
 
 bool isSeparator(char c)
 {
@@ -248,27 +245,6 @@ std::string environmentValue(const char* name)
 {
     const char* value = name != nullptr ? std::getenv(name) : nullptr;
     return value != nullptr ? std::string(value) : std::string();
-}
-
-void* allocateNode(std::size_t size)
-{
-    void* node = ::operator new(size, std::nothrow);
-    if (node != nullptr)
-        ++liveNodes;
-    return node;
-}
-
-void releaseNode(void* node)
-{
-    if (node == nullptr)
-        return;
-    ::operator delete(node);
-    --liveNodes;
-}
-
-int64_t liveNodeCount()
-{
-    return liveNodes;
 }
 
 }  // namespace qzf::platform

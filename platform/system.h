@@ -1,6 +1,6 @@
 // platform/system.h
-// DOS names on the host (drive C: is the host root), the command line, the
-// environment and tree-node memory.
+// DOS names on the host (drive C: is the host root), the command line and
+// the environment.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +33,5 @@ std::string programPath();
 
 // The value of an environment variable; empty when it is not set.
 std::string environmentValue(const char* name);
-
-// Allocates and releases one tree node's memory; counted, for tests.
-void* allocateNode(std::size_t size);
-void releaseNode(void* node);
-int64_t liveNodeCount();
 
 }  // namespace qzf::platform

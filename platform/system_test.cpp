@@ -171,21 +171,5 @@ TEST(Environment, ValueOrEmpty)
     EXPECT_EQ(environmentValue("QZF_PLATFORM_TEST_VAR"), "");
 }
 
-TEST(NodeMemory, CountsLiveNodes)
-{
-    const int64_t before = liveNodeCount();
-    void* a = allocateNode(24);
-    void* b = allocateNode(24);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(liveNodeCount(), before + 2);
-    releaseNode(a);
-    releaseNode(nullptr);
-    EXPECT_EQ(liveNodeCount(), before + 1);
-    releaseNode(b);
-    EXPECT_EQ(liveNodeCount(), before);
-}
-
 }  // namespace
 }  // namespace qzf::platform

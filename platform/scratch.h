@@ -1,0 +1,48 @@
+// platform/scratch.h
+// The program's scratch files: unique names, files made exclusively and
+// owner-only, reachable by their names whatever happens to their entries;
+// and the clean-up that removes them, and writers' unfinished temporary
+// files, at the end of the program or on a signal. The registry behind them
+// is process-wide, so that a signal handler can walk it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace qzf::platform {
+
+// Reserves a unique scratch name: dirText + prefix + 8 random letters and
+// digits + suffix, where dirText is a directory text ending in a separator,
+// or empty for the current directory. Nothing is created yet: createFile on
+// that exact name later makes the file exclusively, owner-only and never
+// through a link (failing if anything stands there), and every later bind of
+// the name reaches that very file, even when somebody renames or replaces
+// the entry. Binding the name before it is made opens as status 2.
+std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
+                               std::string_view suffix);
+
+// reserveScratchName, then makes the file at once. An empty result means the
+// create failed; its status is pending in io.
+std::string createScratchFile(std::string_view dirText, std::string_view prefix,
+                              std::string_view suffix, IoStatus& io);
+
+// Removes a scratch file by its name (only if its entry is still the file
+// made) and forgets the name. Harmless for a name never reserved.
+void removeScratchFile(std::string_view name);
+
+// Removes every unfinished temporary file and every scratch file. Called at
+// the end of the program and from the signal handlers.
+void removeUnfinishedFiles();
+
+// Installs handlers for every catchable signal whose default action ends the
+// process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, ... and the
+// real-time signals) that remove unfinished and scratch files with
+// async-signal-safe calls and then end the program by that same signal. A
+// signal whose handling the caller already changed keeps it. SIGPIPE and
+// SIGXFSZ are ignored, so that a write to a closed pipe or past a file-size
+// limit fails as a call instead of ending the program.
+void installSignalCleanup();
+
+}  // namespace qzf::platform
