@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     // unpack to the same bytes.
     if (size >= 2) {
         codec::MemberLimits limits;
-        limits.maxStretch = 1 + int64_t{data[0]} * 4;
-        limits.maxBits = 300 + int64_t{data[1]} * 16;
+        // A member of one byte always fits (at most about 600 bits), so
+        // the halving ends quickly.
+        limits.maxStretch = 16 + int64_t{data[0]} * 8;
+        limits.maxBits = 1000 + int64_t{data[1]} * 64;
         fuzz::check(codec::pack(data, size, packed, failure, limits));
         fuzz::check(failure == codec::Failure::None);
         fuzz::check(codec::unpack(packed.data(), packed.size(), unpacked, failure));
