@@ -2,8 +2,10 @@
 // The compression pass: run-length pass into a scratch file with its byte
 // counts, the codec's code construction, then header (its size fields known
 // from the counts), tree description, payload and fill, put together by the
-// codec's bit writer and written front to back. A source that is not a
-// regular file is first copied into a scratch file of its own.
+// codec's bit writer and written front to back. A source one member cannot
+// hold becomes several members, cut where codec::pack cuts it, each made
+// the same way from its own stretch. A source that is not a regular file is
+// first copied into a scratch file of its own.
 
 #include <algorithm>
 #include <cstring>
@@ -68,8 +70,8 @@ void abandon(Work* work, const std::string& scratch)
 }
 
 // Copies the stream open in input (its first block already read) into a new
-// scratch file, to its end, so that it can
-// be read as often and from where packing reads its source. Returns the scratch name;
+// scratch file, to its end, so that it can be read as often and from where
+// packing reads its source. Returns the scratch name;
 // input and output are let go. Failure: the code creating, writing or
 // reading set.
 std::string copyStream(PackedFile& input, PackedFile& output)

@@ -1,7 +1,8 @@
 // passes/run_length.cpp
 // The run-length pass: the source's runs of equal bytes, written in the
 // escape grammar to the intermediate file by the codec's run-length
-// encoder, a stretch of the source's buffer at a time.
+// encoder, a stretch of the source's buffer at a time; over the whole
+// source or over one member's stretch of it.
 
 #include <algorithm>
 #include <memory>
