@@ -38,8 +38,8 @@ void writePercentage(int64_t packedSize, int64_t original)
     platform::writeLine("% of its original size.");
 }
 
-// The percentage line after a packing, from the stored original size and the
-// packed file's size, as read back from a regular file (else as written).
+// The percentage line after a packing, from the source's size and the packed
+// file's size, as read back from a regular file (else as written).
 int reportCompression(const std::string& destination, const library::PackSizes& written)
 {
     if (!platform::isRegularFile(destination)) {
@@ -53,7 +53,10 @@ int reportCompression(const std::string& destination, const library::PackSizes& 
     if (opened != library::RESULT_OK)
         return failure(opened);
     report.nextMember();
-    const int64_t original = report.member().storedSize;
+    // The first member stores the source's size when it is the only one; a
+    // source cut into several members has the whole size from the packing.
+    const int64_t first = report.member().storedSize;
+    const int64_t original = first > 0 && written.storedSize > first ? written.storedSize : first;
     const int64_t packedSize = report.fileSize();
     const int status = report.close();
     if (status != library::RESULT_OK || original <= 0)

@@ -78,7 +78,7 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 
 // What a successful packing wrote.
 struct PackSizes {
-    int64_t storedSize = 0;  // the original size the header stores
+    int64_t storedSize = 0;  // the original sizes the members' headers store, summed
     int64_t packedSize = 0;  // the bytes of the packed file
 };
 

@@ -103,8 +103,6 @@ TEST_F(LibraryTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
     put("packed", TWO);
     put("damaged", CUT_HUNDRED);
     put("plain", Bytes{'a', 'b', 'c'});
-    // 2^28 bytes, sparse: one byte more than the format can describe.
-    std::filesystem::resize_file(put("large", {}), std::uintmax_t{1} << 28);
     const Bytes kept = hexBytes("6B 65 65 70");
     const std::string destination = put("destination", kept);
     const std::vector<std::string> files = testing::listDir(dir_.path());
@@ -123,8 +121,6 @@ TEST_F(LibraryTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
          RESULT_ALREADY_PACKED},
         {"packing a damaged packed source", packFile, dir_.file("damaged"), destination,
          RESULT_ALREADY_PACKED},
-        {"packing a source of 2^28 bytes", packFile, dir_.file("large"), destination,
-         RESULT_TOO_LARGE},
         {"packing into a missing folder", packFile, dir_.file("plain"), dir_.file("no/such"),
          RESULT_OPEN_FAILED},
         {"unpacking a missing source", unpackFile, dir_.file("missing"), destination,

@@ -357,8 +357,6 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
     put("damaged", CUT_HUNDRED);
     put("short", SHORT_COUNT);
     put("plain", Bytes{'a', 'b', 'c'});
-    // 2^28 bytes, sparse: one byte more than the format can describe.
-    std::filesystem::resize_file(put("large", {}), std::uintmax_t{1} << 28);
     std::filesystem::create_directory(dir_.file("folder"));
     const Bytes kept = hexBytes("6B 65 65 70");
     put("destination", kept);
@@ -375,7 +373,6 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
         {"packing an empty source", "empty", "destination", 'c', QZF_EMPTY_SOURCE},
         {"packing a packed source", "packed", "destination", 'c', QZF_ALREADY_PACKED},
         {"packing a damaged packed source", "damaged", "destination", 'c', QZF_ALREADY_PACKED},
-        {"packing a source of 2^28 bytes", "large", "destination", 'c', QZF_TOO_LARGE},
         {"packing into a missing folder", "plain", "no/such", 'c', QZF_OPEN_FAILED},
         {"packing an empty source into a missing folder", "empty", "no/such", 'c',
          QZF_EMPTY_SOURCE},

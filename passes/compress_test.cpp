@@ -10,19 +10,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/bit_writer.h"
+#include "codec/buffer.h"
 #include "codec/huffman_code.h"
 #include "codec/run_length.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "tests/support/test_support.h"
 
@@ -551,6 +555,228 @@ TEST_F(CompressTest, QuietPackingWritesNothing)
     EXPECT_EQ(passError, 0);
     EXPECT_TRUE(record.lines.empty());
     EXPECT_TRUE(record.pushes.empty());
+}
+
+// ---- Sources cut into several members ---------------------------------------------
+
+// A packed file's members: the original size and the bit count each header
+// stores, walked from member to member by the bit counts.
+struct Member {
+    int32_t stored;
+    int32_t bits;
+};
+
+std::vector<Member> membersOf(const Bytes& packed)
+{
+    std::vector<Member> members;
+    for (std::size_t at = 0; at + codec::HEADER_SIZE <= packed.size();) {
+        const Member m{fieldAt(packed, at + 3), fieldAt(packed, at + 7)};
+        members.push_back(m);
+        if (m.bits <= 0)
+            break;
+        at += static_cast<std::size_t>((int64_t{m.bits} + 7) / 8);
+    }
+    return members;
+}
+
+// The run-length stream's length for bytes, as the pass writes it.
+std::size_t runLengthSize(const uint8_t* p, std::size_t n)
+{
+    codec::RunLengthEncoder encoder;
+    std::vector<uint8_t> out(codec::runLengthBound(n) + codec::RUN_LENGTH_FINISH_BOUND);
+    std::size_t size = encoder.encode(p, n, out.data());
+    size += encoder.finish(out.data() + size);
+    return size;
+}
+
+Bytes bufferPacking(const Bytes& source, const codec::MemberLimits& limits)
+{
+    codec::MallocBuffer out;
+    codec::Failure failure = codec::Failure::None;
+    EXPECT_TRUE(codec::pack(source.data(), source.size(), out, failure, limits));
+    EXPECT_EQ(failure, codec::Failure::None);
+    return Bytes(out.data(), out.data() + out.size());
+}
+
+struct CutCase {
+    const char* name;
+    Bytes source;
+    codec::MemberLimits limits;
+    std::vector<int32_t> stored;  // the original size of each member
+};
+
+const std::vector<CutCase>& cutCases()
+{
+    const int64_t anyBits = MAX_TOTAL_BITS;
+    static const std::vector<CutCase> cases = {
+        {"one member at the stretch limit", noRuns(1000), {1000, anyBits}, {1000}},
+        {"cut exactly at the limit", noRuns(2000), {1000, anyBits}, {1000, 1000}},
+        {"one byte over the limit", noRuns(1001), {1000, anyBits}, {1000, 1}},
+        {"a run across the cut",
+         noRuns(900) + repeat(0x41, 300) + noRuns(500),
+         {1000, anyBits},
+         {1000, 700}},
+        {"escapes across the cut",
+         noRuns(995) + repeat(0x1B, 10) + noRuns(7),
+         {1000, anyBits},
+         {1000, 12}},
+        // Random bytes cost about 8 bits each, and their tree some thousands:
+        // each member halves what is left until it is within 16000 bits.
+        {"halved by the bit count",
+         testing::randomBytes(4100, 5),
+         {1 << 20, 16000},
+         {1025, 768, 1153, 1154}},
+        {"halved down to single bytes", hexBytes("41 42 43"), {1000, 100}, {1, 1, 1}},
+    };
+    return cases;
+}
+
+// Gives a pipe's read end as a name the pass can open, and feeds it bytes.
+class PipeSource {
+  public:
+    explicit PipeSource(const Bytes& bytes)
+    {
+        EXPECT_EQ(::pipe(fds_), 0);
+        writer_ = std::thread([fd = fds_[1], &bytes] {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeSource()
+    {
+        writer_.join();  // it ends only when every byte was taken
+        ::close(fds_[0]);
+    }
+    PipeSource(const PipeSource&) = delete;
+    PipeSource& operator=(const PipeSource&) = delete;
+
+    std::string name() const
+    {
+        return "/proc/self/fd/" + std::to_string(fds_[0]);
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+TEST_F(CompressTest, CutsIntoMembersWhereTheBufferPackingCuts)
+{
+    for (const CutCase& c : cutCases()) {
+        for (const bool fromPipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromPipe ? ", from a pipe" : ", from a file"));
+            nextRow();
+            testing::writeFile(sourcePath, c.source);
+            PackedSizes sizes;
+            if (fromPipe) {
+                const PipeSource pipe(c.source);
+                passError = compressFile(pipe.name(), packedPath, false, &sizes, c.limits);
+            } else {
+                passError = compressFile(sourcePath, packedPath, false, &sizes, c.limits);
+            }
+            ASSERT_EQ(passError, 0);
+            const Bytes packed = testing::readFile(packedPath);
+            EXPECT_EQ(toHex(packed), toHex(bufferPacking(c.source, c.limits)));
+            std::vector<int32_t> stored;
+            for (const Member& m : membersOf(packed))
+                stored.push_back(m.stored);
+            EXPECT_EQ(stored, c.stored);
+            EXPECT_EQ(sizes.original, static_cast<int64_t>(c.source.size()));
+            EXPECT_EQ(sizes.packed, static_cast<int64_t>(packed.size()));
+            EXPECT_EQ(unpack(), c.source);
+            EXPECT_EQ(passError, 0);
+        }
+    }
+}
+
+// The screen of a run of several members: the lines of one member's packing
+// with the sizes of the whole run, and one progress counter, the source
+// bytes through the run-length pass, rising at each multiple of 1024 and
+// never shown twice, though halving reads a stretch again.
+TEST_F(CompressTest, ScreenOfAPackingIntoSeveralMembers)
+{
+    const Bytes source = testing::randomBytes(2500, 9) + repeat(0x41, 2600);
+    const codec::MemberLimits limits{2048, 16000};
+    testing::writeFile(sourcePath, source);
+    platform::ConsoleRecord record;
+    platform::startRecording(record);
+    passError = compressFile(sourcePath, packedPath, true, nullptr, limits);
+    platform::stopRecording();
+    ASSERT_EQ(passError, 0);
+    const Bytes packed = testing::readFile(packedPath);
+    ASSERT_EQ(toHex(packed), toHex(bufferPacking(source, limits)));
+    const std::vector<Member> members = membersOf(packed);
+    ASSERT_GT(members.size(), 2u);
+    EXPECT_EQ(members[0].stored, 1024);  // 2048 random bytes pass 16000 bits
+    std::size_t intermediate = 0;
+    std::size_t at = 0;
+    for (const Member& m : members) {
+        intermediate += runLengthSize(source.data() + at, static_cast<std::size_t>(m.stored));
+        at += static_cast<std::size_t>(m.stored);
+    }
+    ASSERT_EQ(at, source.size());
+    const auto size = [](std::size_t v) { return column7(static_cast<int64_t>(v)); };
+    EXPECT_EQ(record.lines, (std::vector<std::string>{
+                                "Starting RLE compression...",
+                                "Size before    : " + size(source.size()),
+                                "Size afterwards: " + size(intermediate),
+                                "Starting Huffman compression...",
+                                "Size before    : " + size(intermediate),
+                                "Size afterwards: " + size(packed.size()),
+                            }));
+    EXPECT_EQ(record.pushes,
+              (std::vector<std::string>{"   1024", "   2048", "   3072", "   4096"}));
+}
+
+// A failure while a later member is written, or while its stretch is read,
+// leaves the old destination as it was and no scratch file.
+TEST_F(CompressTest, FailureInALaterMemberLeavesTheDestination)
+{
+    const Bytes source = testing::randomBytes(6000, 4);
+    const codec::MemberLimits limits{1000, MAX_TOTAL_BITS};
+    const Bytes old = {'o', 'l', 'd'};
+    struct Row {
+        const char* name;
+        platform::FaultPlan plan;
+        uint8_t code;
+    };
+    platform::FaultPlan write;
+    write.pathEnd = "/packed";
+    write.failWritesFrom = 4000;  // in the fourth member
+    write.writeErrno = ENOSPC;
+    platform::FaultPlan read;
+    read.pathEnd = "/source";
+    read.failReadsFrom = 4500;
+    read.readErrno = EIO;
+    platform::FaultPlan shrink;
+    shrink.pathEnd = "/source";
+    shrink.shrinkAfter = 3500;
+    shrink.shrinkTo = 3600;
+    const Row rows[] = {
+        {"a full disk", write, ERR_SHORT_WRITE},
+        {"a failed read", read, ERR_OTHER},
+        {"a source that shrinks", shrink, ERR_OTHER},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nextRow();
+        testing::writeFile(sourcePath, source);
+        testing::writeFile(packedPath, old);
+        platform::injectFaults(&row.plan);
+        passError = compressFile(sourcePath, packedPath, false, nullptr, limits);
+        platform::injectFaults(nullptr);
+        EXPECT_EQ(passError, row.code);
+        EXPECT_EQ(testing::readFile(packedPath), old);
+        EXPECT_EQ(testing::listDir(dir.path()),
+                  (std::vector<std::string>{"packed", "source", "temp"}));
+        EXPECT_EQ(testing::listDir(tempDir), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codec/buffer.h"
 #include "packedfile/packed_file.h"
 
 namespace qzf {
@@ -24,10 +25,34 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
                    PackedFile& source, PackedFile& destination, bool verbose,
                    uint64_t* counts = nullptr);
 
+// One stretch of the source for the run-length pass.
+struct RunLengthStretch {
+    int64_t offset = 0;          // where it starts; past 0, read as plain data
+    int64_t length = INT64_MAX;  // at most this many bytes (the default: to the end)
+    bool announce = false;       // the start line, and the "Size before" line once open
+    // When given, the progress line (where the console shows it): the offset
+    // of the next source byte at each multiple of 1024 that is above the
+    // value here, which follows what was shown.
+    int64_t* shown = nullptr;
+};
+
+// The run-length pass over a stretch of the source, as runLengthPass but
+// without the size report. True when the pass went over the stretch (its
+// failure, if any, came while reading or writing); false when it stopped
+// before (a source that failed to open or is empty, an intermediate file that
+// could not be created), the records then as runLengthPass leaves them.
+bool runLengthStretch(std::string_view sourceName, std::string_view destinationName,
+                      PackedFile& source, PackedFile& destination, const RunLengthStretch& stretch,
+                      uint64_t* counts);
+
+// The size report of the run-length pass: the intermediate file read back
+// as plain data, its size shown as "Size afterwards" when verbose.
+void reportRunLengthSize(std::string_view destinationName, PackedFile& destination, bool verbose);
+
 // ---- The commands -----------------------------------------------------------------
 
-// What a packing wrote: the original size its header stores and the bytes
-// of the packed file.
+// What a packing wrote: the source's size (the original sizes its members'
+// headers store, summed) and the bytes of the packed file.
 struct PackedSizes {
     int64_t original = 0;
     int64_t packed = 0;
@@ -35,9 +60,17 @@ struct PackedSizes {
 
 // Packs the source file into the destination, as a run of its own; gives
 // its failure code. 0 means a complete packed file (and sizes, when given,
-// tells its sizes); the intermediate file is gone on every path.
+// tells its sizes); the intermediate file is gone on every path. A source
+// one member holds becomes one member; any other is cut into several, one
+// after another, by codec::memberStretch (as codec::pack cuts it).
 uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
                      PackedSizes* sizes = nullptr);
+
+// compressFile with other limits than a member's own (smaller ones, to reach
+// the cuts with small sources): the source is cut into members where
+// codec::pack with the same limits cuts it, and the bytes are the same.
+uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                     PackedSizes* sizes, const codec::MemberLimits& limits);
 
 // Writes the decoded content of every member of the source into the
 // destination, as a run of its own; gives its failure code.

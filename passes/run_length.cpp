@@ -1,7 +1,8 @@
 // passes/run_length.cpp
 // The run-length pass: the source's runs of equal bytes, written in the
 // escape grammar to the intermediate file by the codec's run-length
-// encoder, a stretch of the source's buffer at a time.
+// encoder, a stretch of the source's buffer at a time; over the whole
+// source or over one member's stretch of it.
 
 #include <algorithm>
 #include <memory>
@@ -23,57 +24,77 @@ struct RunLengthWork {
 
 }  // namespace
 
-void runLengthPass(std::string_view sourceName, std::string_view destinationName,
-                   PackedFile& source, PackedFile& destination, bool verbose, uint64_t* counts)
+bool runLengthStretch(std::string_view sourceName, std::string_view destinationName,
+                      PackedFile& source, PackedFile& destination, const RunLengthStretch& stretch,
+                      uint64_t* counts)
 {
     uint8_t& error = source.run->error;  // the run of both records
-    if (verbose)
+    if (stretch.announce)
         platform::writeLine("Starting RLE compression...");
     assignPacked(source, sourceName);
-    openRead(source);
+    if (stretch.offset == 0) {
+        openRead(source);
+    } else {
+        // The source's bytes from the offset on, as plain data of their own.
+        openReadPlain(source);
+        if (error == ERR_NONE) {
+            platform::seekFile(source.handle, stretch.offset);
+            loadHeader(source);
+        }
+    }
     if (error != ERR_NONE)
-        return;
-    if (verbose)
+        return false;
+    if (stretch.announce)
         writeSizeLine(SIZE_BEFORE, originalSize(source));
     if (originalSize(source) == 0) {
         closePacked(source);
         error = ERR_EMPTY_SOURCE;
-        return;
+        return false;
     }
     const std::unique_ptr<RunLengthWork> work(new (std::nothrow) RunLengthWork);
     if (!work) {
         closePacked(source);
         error = ERR_OTHER;
-        return;
+        return false;
     }
     assignPacked(destination, destinationName);
     openWrite(destination);
     if (error != ERR_NONE) {
         closePacked(source);
-        return;
+        return false;
     }
 
     // Updates nobody can see are left out; what is written stays the same.
-    const bool progress = verbose && platform::progressShown();
+    // The counter is the offset of the next source byte: due at each
+    // multiple of 1024, and never shown below what was shown before.
+    const bool progress = stretch.shown != nullptr && platform::progressShown();
     codec::RunLengthEncoder& encoder = work->encoder;
     uint8_t* const out = work->out;
-    while (!atFileEnd(source)) {
+    const int64_t length = stretch.length;
+    while (source.byteCount < length && !atFileEnd(source)) {
         std::size_t k = plainBytesAvailable(source);
         if (k == 0) {  // one byte, as it comes
             uint8_t next = 0;
             readByte(source, next);
             writeBytes(destination, out, encoder.encode(&next, 1, out));
         } else {
-            // A stretch of the buffer, ending where the progress line is due.
+            // A stretch of the buffer, ending where the progress line is due
+            // and at the stretch's end.
+            const int64_t left = length - source.byteCount;
+            if (left < static_cast<int64_t>(k))
+                k = static_cast<std::size_t>(left);
             if (progress)
-                k = std::min<std::size_t>(k,
-                                          1024 - static_cast<std::size_t>(source.byteCount & 1023));
+                k = std::min<std::size_t>(
+                    k, 1024 - static_cast<std::size_t>((stretch.offset + source.byteCount) & 1023));
             writeBytes(destination, out,
                        encoder.encode(source.buffer + source.bufferIndex, k, out));
             consumePlainBytes(source, k);
         }
-        if (progress && progressDue(source.byteCount))
-            showProgress(source.byteCount);
+        const int64_t at = stretch.offset + source.byteCount;
+        if (progress && progressDue(at) && at > *stretch.shown) {
+            showProgress(at);
+            *stretch.shown = at;
+        }
     }
     writeBytes(destination, out, encoder.finish(out));
     if (counts != nullptr)
@@ -82,13 +103,28 @@ void runLengthPass(std::string_view sourceName, std::string_view destinationName
     closePacked(destination);
     if (error != ERR_NONE)
         abandonPacked(destination);  // a failed writer is let go before the reopen
+    return true;
+}
 
+void reportRunLengthSize(std::string_view destinationName, PackedFile& destination, bool verbose)
+{
     // The size report reads the intermediate file back as the raw stream it is.
     assignPacked(destination, destinationName);
     openReadPlain(destination);
     if (verbose)
         writeSizeLine(SIZE_AFTERWARDS, originalSize(destination));
     closePacked(destination);
+}
+
+void runLengthPass(std::string_view sourceName, std::string_view destinationName,
+                   PackedFile& source, PackedFile& destination, bool verbose, uint64_t* counts)
+{
+    int64_t shown = 0;
+    RunLengthStretch whole;
+    whole.announce = verbose;
+    whole.shown = verbose ? &shown : nullptr;
+    if (runLengthStretch(sourceName, destinationName, source, destination, whole, counts))
+        reportRunLengthSize(destinationName, destination, verbose);
 }
 
 }  // namespace qzf

@@ -2,15 +2,21 @@
 # tests/large_files_test.py
 # Tests that the built qzf program handles files past the 32-bit sizes:
 # sparse plain files of 2^28 and 2^31 bytes and more are copied whole, a
-# packed member followed by a huge plain remainder unpacks, sources of 2^28
-# bytes or more are refused before anything is created, and several large
-# packed members in one file all unpack.
+# packed member followed by a huge plain remainder unpacks, sources one
+# member cannot hold (2^28 bytes and more, or a bit count past 2^31 - 1) pack
+# into several members cut as the library's buffer packing cuts them and
+# unpack to the same bytes, and several large packed members in one file all
+# unpack.
 #
 # Usage: large_files_test.py QZF_BINARY [unittest options]   (or QZF=...)
+# QZF_LIB names the shared library (libqzf.so) whose qzf_pack_buffer the
+# program's packed bytes are compared with.
 # The scratch files go to QZF_LARGE_DIR, else the system's temporary dir.
 
+import ctypes
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +31,8 @@ GB = 1 << 30
 NEEDED_FREE = 12 * GB
 RUN_TIMEOUT = 1200
 TAIL = b"\x01far end\xff"
+MAX_STRETCH = (1 << 28) - 1
+MAX_BITS = (1 << 31) - 1
 
 
 def scratch_base():
@@ -51,6 +59,37 @@ def random_file(path, size):
 
 def same_content(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def members_of(path):
+    """(stored size, bit count) of each member of a packed file, read from
+    the headers, one member's end to the next one's start."""
+    members = []
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        at = 0
+        while at < size:
+            f.seek(at)
+            header = f.read(11)
+            assert header[:3] == b"QZF", "no member at offset %d" % at
+            stored, bits = struct.unpack("<ii", header[3:])
+            members.append((stored, bits))
+            at += (bits + 7) // 8
+    return members
+
+
+def pack_buffer(data):
+    """qzf_pack_buffer's bytes for data, through the shared library."""
+    lib = ctypes.CDLL(os.environ["QZF_LIB"])
+    dst = ctypes.c_void_p()
+    size = ctypes.c_size_t()
+    status = lib.qzf_pack_buffer(data, ctypes.c_size_t(len(data)), ctypes.byref(dst),
+                                 ctypes.byref(size))
+    assert status == 0, status
+    try:
+        return ctypes.string_at(dst, size.value)
+    finally:
+        lib.qzf_free(dst)
 
 
 class LargeFilesTest(unittest.TestCase):
@@ -111,46 +150,58 @@ class LargeFilesTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(self.path("dst")), len(data) + remainder)
         self.assertTrue(same_content(self.path("expected"), self.path("dst")))
 
-    def test_sources_too_large_for_the_format_are_refused(self):
-        for size, refused, existed in (((1 << 28) - 1, False, False), (1 << 28, True, True),
-                                       (1 << 28, True, False), ((1 << 32) + 1, True, False)):
-            with self.subTest(size=size, existed=existed):
-                sparse_file(self.path("src"), size)
-                if existed:
-                    with open(self.path("dst"), "wb") as f:
-                        f.write(b"old")
-                status, out, err = self.run_qzf("src", "dst", "c")
-                if refused:
-                    self.assertEqual(status, 7, out[-300:])
-                    self.assertEqual(err, "***Sorry, an error occured!\n")
-                    self.assertEqual(sorted(os.listdir(self.cwd)),
-                                     ["dst", "src"] if existed else ["src"])
-                    if existed:
-                        with open(self.path("dst"), "rb") as f:
-                            self.assertEqual(f.read(), b"old")
-                else:
-                    # The largest source the format can describe still packs.
-                    self.assertEqual((status, err), (0, ""), out[-300:])
-                    self.assertEqual(self.run_qzf("dst", "back", "d")[0], 0)
-                    self.assertTrue(same_content(self.path("src"), self.path("back")))
-                    self.remove("back")
-                self.assertEqual(os.listdir(self.temp), [])
-                self.remove(*sorted(os.listdir(self.cwd)))
-
-    def test_source_whose_bit_count_would_pass_31_bits_is_refused(self):
-        # Random bytes cost about 8 bits each plus their share of escapes:
-        # 268,000,000 of them need about 2.15e9 bits, past 2^31 - 1, though
-        # the source is below 2^28 bytes.
-        random_file(self.path("src"), 268_000_000)
+    def assert_packs_into_members(self, size, stored, compare_with_buffer):
+        """Packs src (size bytes) over an old destination into members of the
+        stored sizes, checks the screen and the round trip, and, when asked,
+        the bytes against qzf_pack_buffer's."""
         with open(self.path("dst"), "wb") as f:
             f.write(b"old")
         status, out, err = self.run_qzf("src", "dst", "c")
-        self.assertEqual(status, 7, out[-300:])
-        self.assertEqual(err, "***Sorry, an error occured!\n")
-        self.assertEqual(sorted(os.listdir(self.cwd)), ["dst", "src"])
-        with open(self.path("dst"), "rb") as f:
-            self.assertEqual(f.read(), b"old")
+        self.assertEqual((status, err), (0, ""), out[-300:])
         self.assertEqual(os.listdir(self.temp), [])
+        members = members_of(self.path("dst"))
+        self.assertEqual([m[0] for m in members], stored)
+        self.assertTrue(all(0 < bits <= MAX_BITS for _, bits in members), members)
+        packed = os.path.getsize(self.path("dst"))
+        self.assertIn("Size before    : %7d\n" % size, out)
+        self.assertIn("Size afterwards: %7d\n" % packed, out)
+        self.assertTrue(out.endswith("Done!\nFile compressed to %5.2f%% of its original size.\n"
+                                     % (packed / size * 100.0)), out[-300:])
+        if compare_with_buffer:
+            if not os.environ.get("QZF_LIB"):
+                self.fail("QZF_LIB names no library to compare with")
+            with open(self.path("src"), "rb") as f:
+                data = f.read()
+            try:
+                expected = pack_buffer(data)
+            except OSError as e:  # e.g. a sanitizer build, which ctypes cannot load
+                self.skipTest("the library does not load here: %s" % e)
+            del data
+            with open(self.path("dst"), "rb") as f:
+                self.assertTrue(f.read() == expected, "the bytes differ from qzf_pack_buffer's")
+            del expected
+        status, out, err = self.run_qzf("dst", "back", "d")
+        self.assertEqual((status, err), (0, ""), out[-300:])
+        self.assertTrue(same_content(self.path("src"), self.path("back")))
+        self.assertEqual(os.listdir(self.temp), [])
+        self.remove("src", "dst", "back")
+
+    def test_sources_past_one_member_pack_into_several(self):
+        # Zeros fit their bit count: each member takes the longest stretch.
+        for size in (1 << 28, (1 << 31) + 5):
+            with self.subTest(size=size):
+                sparse_file(self.path("src"), size)
+                whole, rest = divmod(size, MAX_STRETCH)
+                self.assert_packs_into_members(size, [MAX_STRETCH] * whole + [rest],
+                                               size == 1 << 28)
+
+    def test_source_whose_bit_count_would_pass_31_bits_is_halved(self):
+        # Random bytes cost about 8 bits each plus their share of escapes:
+        # 2^28 - 1 of them need about 2.15e9 bits, past 2^31 - 1, so the first
+        # member takes half; the second the 2^27 bytes left, which fit.
+        random_file(self.path("src"), MAX_STRETCH)
+        first = MAX_STRETCH // 2
+        self.assert_packs_into_members(MAX_STRETCH, [first, MAX_STRETCH - first], True)
 
     def test_three_large_packed_members_all_unpack(self):
         sizes = (100 << 20, (100 << 20) + 1, (100 << 20) - 3)
