@@ -65,13 +65,13 @@ QZF_API const char* qzf_error_string(int code);
 
 /* ---- Buffers ------------------------------------------------------------ */
 
-/* Packs src[0..src_size) into one packed member. On success *dst is memory
- * holding the *dst_size bytes of it, to be freed with qzf_free. On failure
- * *dst is NULL and *dst_size 0: 1 (src_size 0), 2 (src begins as a packed
- * file does: 11 bytes or more, the first three "QZF"), 7 (2^28 bytes or
- * more, or a code too long for the header), 255 (no memory, dst or dst_size
- * NULL, src NULL with src_size not 0, src + src_size past the address
- * space). */
+/* Packs src[0..src_size) as `qzf SRC DST c` packs a file of those bytes: one
+ * packed member, or several one after another when one member cannot hold
+ * them (the cut is the program's). On success *dst is memory holding the
+ * *dst_size bytes, to be freed with qzf_free. On failure *dst is NULL and
+ * *dst_size 0: 1 (src_size 0), 2 (src begins as a packed file does: 11 bytes
+ * or more, the first three "QZF"), 255 (no memory, dst or dst_size NULL, src
+ * NULL with src_size not 0, src + src_size past the address space). */
 QZF_API int qzf_pack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
 
 /* Unpacks src[0..src_size): every packed member decoded, the bytes after
