@@ -22,7 +22,7 @@ include(CMakePackageConfigHelpers)
 set(QZF_PUBLIC_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/frontend/include)
 
 add_library(qzf_api_objects OBJECT ${PROJECT_SOURCE_DIR}/frontend/library.cpp
-    ${PROJECT_SOURCE_DIR}/frontend/host_name.cpp ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
+    ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
 target_include_directories(qzf_api_objects
     PUBLIC $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
     PRIVATE ${PROJECT_SOURCE_DIR})
@@ -31,7 +31,7 @@ target_compile_definitions(qzf_api_objects PRIVATE QZF_VERSION="${PROJECT_VERSIO
 # throws when memory runs out must not reach a C caller); the rest is built
 # without exceptions.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/frontend/library.cpp
-    ${PROJECT_SOURCE_DIR}/frontend/host_name.cpp PROPERTIES COMPILE_OPTIONS -fno-exceptions)
+    PROPERTIES COMPILE_OPTIONS -fno-exceptions)
 # The project's warnings for these files, taken as options so that the
 # exported targets name no target of the build.
 target_compile_options(qzf_api_objects PRIVATE
