@@ -166,12 +166,12 @@ if(BUILD_TESTING)
     add_dependencies(qzf_api_tests qzf)
     gtest_discover_tests(qzf_api_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 
-    # Its buffer and decoder calls in eight threads at once (also run by the
-    # tsan preset).
+    # Its calls in eight threads at once; label threads: what the tsan
+    # preset runs.
     find_package(Threads REQUIRED)
     add_executable(qzf_api_thread_tests ${PROJECT_SOURCE_DIR}/frontend/qzf_api_threads_test.cpp)
     target_link_libraries(qzf_api_thread_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
         Threads::Threads GTest::gtest_main)
     target_include_directories(qzf_api_thread_tests PRIVATE ${PROJECT_SOURCE_DIR})
-    gtest_discover_tests(qzf_api_thread_tests)
+    gtest_discover_tests(qzf_api_thread_tests PROPERTIES LABELS threads)
 endif()
