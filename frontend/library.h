@@ -23,12 +23,11 @@
 //
 // Threads. Every call keeps its failure state in a run of its own (a Reader
 // in its own), and what the file layer shares between runs (the registry of
-// scratch and temporary files, the memo of expanded names) is guarded, so
-// calls with host paths may run in any number of threads at once, each
-// Reader used by one thread at a time. Calls made one after another are
-// independent: each starts from a clean failure state, whatever an earlier
-// call left. (The program's own names go through the memo of expandPath,
-// which its front end fills in its one thread.)
+// scratch and temporary files, which holds 64 at a time, and the memo of
+// expanded names) is guarded, so the calls may run in any number of threads
+// at once, each Reader used by one thread at a time. Calls made one after
+// another are independent: each starts from a clean failure state, whatever
+// an earlier call left.
 //
 // Names. With Names::Host a name is a host path used as it is: '/' alone
 // separates, backslashes, colons and letter case are the name's own, and a
@@ -45,8 +44,9 @@
 //
 // Other effects. Packing makes one intermediate file, in the folder that
 // TEMP, else TMP, else the current folder names (their values bound as the
-// names are); it is removed before the call returns, on every path. No signal handlers are installed here. The
-// calls throw no exceptions of their own.
+// names are); it is removed before the call returns, on every path. No
+// signal handlers are installed here. The calls throw no exceptions of their
+// own.
 #pragma once
 
 #include <cstddef>
@@ -83,7 +83,9 @@ enum class Names : uint8_t {
 // With verbose set, the pass writes the program's own screen lines through
 // the program's console ("Starting RLE compression...", the size lines, the
 // progress line on a terminal); that is meant for the program, which passes
-// true. With verbose false nothing is written.
+// true, in one thread (the console is one for the process). With verbose
+// false nothing is written. The names bind as names says (Program when not
+// given).
 int packFile(const std::string& source, const std::string& destination, bool verbose = false);
 int packFile(const std::string& source, const std::string& destination, bool verbose, Names names);
 
@@ -152,7 +154,8 @@ class Reader {
     // and clears the reader's failure. Returns 0, or the failure code of
     // opening: 3 when the file does not exist or cannot be opened (a folder
     // included), 255 when memory runs out. Damage in the first member is not
-    // a failure of open: it shows when nextMember reaches that member.
+    // a failure of open: it shows when nextMember reaches that member. The
+    // path binds as names says.
     int open(const std::string& path, Names names = Names::Program);
 
     // Moves to the next member: the first one after open, else the one after
