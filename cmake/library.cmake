@@ -22,7 +22,7 @@ include(CMakePackageConfigHelpers)
 set(QZF_PUBLIC_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/frontend/include)
 
 add_library(qzf_api_objects OBJECT ${PROJECT_SOURCE_DIR}/frontend/library.cpp
-    ${PROJECT_SOURCE_DIR}/frontend/host_name.cpp ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
+    ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
 target_include_directories(qzf_api_objects
     PUBLIC $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
     PRIVATE ${PROJECT_SOURCE_DIR})
@@ -31,7 +31,7 @@ target_compile_definitions(qzf_api_objects PRIVATE QZF_VERSION="${PROJECT_VERSIO
 # throws when memory runs out must not reach a C caller); the rest is built
 # without exceptions.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/frontend/library.cpp
-    ${PROJECT_SOURCE_DIR}/frontend/host_name.cpp PROPERTIES COMPILE_OPTIONS -fno-exceptions)
+    PROPERTIES COMPILE_OPTIONS -fno-exceptions)
 # The project's warnings for these files, taken as options so that the
 # exported targets name no target of the build.
 target_compile_options(qzf_api_objects PRIVATE
@@ -166,12 +166,12 @@ if(BUILD_TESTING)
     add_dependencies(qzf_api_tests qzf)
     gtest_discover_tests(qzf_api_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 
-    # Its buffer and decoder calls in eight threads at once (also run by the
-    # tsan preset).
+    # Its calls in eight threads at once; label threads: what the tsan
+    # preset runs.
     find_package(Threads REQUIRED)
     add_executable(qzf_api_thread_tests ${PROJECT_SOURCE_DIR}/frontend/qzf_api_threads_test.cpp)
     target_link_libraries(qzf_api_thread_tests PRIVATE qzf_library qzf_testsupport qzf_warnings
         Threads::Threads GTest::gtest_main)
     target_include_directories(qzf_api_thread_tests PRIVATE ${PROJECT_SOURCE_DIR})
-    gtest_discover_tests(qzf_api_thread_tests)
+    gtest_discover_tests(qzf_api_thread_tests PROPERTIES LABELS threads)
 endif()

@@ -10,6 +10,7 @@
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace qzf::library {
 
@@ -29,10 +30,23 @@ struct ReaderState {
 namespace {
 
 // A clean start for every call: no failure code, and no status an earlier
-// call or operation left pending (it would count against this call).
+// call or operation left pending (it would count against this call). The
+// run keeps how its names bind.
 void startClean(RunContext& run)
 {
-    run = RunContext{};
+    run.error = ERR_NONE;
+    run.io.take();
+}
+
+// Runs call with the passes' runs, made in this thread meanwhile, binding
+// names as names says.
+template <typename Call> auto withNames(Names names, Call call) -> decltype(call())
+{
+    if (names == Names::Host) {
+        const platform::HostNameScope scope;
+        return call();
+    }
+    return call();
 }
 
 // What the call that just ran failed with: the failure byte, else a status
@@ -60,14 +74,20 @@ void drainStream(PackedFile& f)
 
 int packFile(const std::string& source, const std::string& destination, bool verbose)
 {
-    return packFile(source, destination, verbose, nullptr);
+    return packFile(source, destination, verbose, nullptr, Names::Program);
+}
+
+int packFile(const std::string& source, const std::string& destination, bool verbose, Names names)
+{
+    return packFile(source, destination, verbose, nullptr, names);
 }
 
 int packFile(const std::string& source, const std::string& destination, bool verbose,
-             PackSizes* sizes)
+             PackSizes* sizes, Names names)
 {
     PackedSizes written;
-    const uint8_t code = compressFile(source, destination, verbose, &written);
+    const uint8_t code =
+        withNames(names, [&] { return compressFile(source, destination, verbose, &written); });
     if (code == ERR_NONE && sizes != nullptr) {
         sizes->storedSize = written.original;
         sizes->packedSize = written.packed;
@@ -77,7 +97,12 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 
 int unpackFile(const std::string& source, const std::string& destination, bool verbose)
 {
-    return decompressFile(source, destination, verbose);
+    return unpackFile(source, destination, verbose, Names::Program);
+}
+
+int unpackFile(const std::string& source, const std::string& destination, bool verbose, Names names)
+{
+    return withNames(names, [&] { return decompressFile(source, destination, verbose); });
 }
 
 // ---- Reader ---------------------------------------------------------------------
@@ -109,7 +134,7 @@ Reader& Reader::operator=(Reader&& other) noexcept
     return *this;
 }
 
-int Reader::open(const std::string& path)
+int Reader::open(const std::string& path, Names names)
 {
     if (state_)
         abandonPacked(state_->file);
@@ -121,6 +146,8 @@ int Reader::open(const std::string& path)
         error_ = RESULT_OTHER;
         return error_;
     }
+    state->run.io.setBinding(names == Names::Host ? platform::NameBinding::Host
+                                                  : platform::NameBinding::Dos);
     assignPacked(state->file, path);
     openRead(state->file);
     if (state->file.handle.state == platform::FileState::Closed) {

@@ -2,9 +2,9 @@
 // The library's own C++ calls, under the C interface of qzf/qzf.h and used
 // by the program itself: pack a file into a file, unpack a file into a file,
 // and read a packed or plain file member by member as a stream of unpacked
-// bytes. Names here are the program's names (see "Names" below); the C
-// interface turns host paths into such names. Nothing here is exported from
-// the shared library.
+// bytes. Names are the program's names or host paths (see "Names" below):
+// the program gives the former, the C interface the latter. Nothing here is
+// exported from the shared library.
 //
 // Failure codes. Every call returns (or, for the Reader, reports through
 // error()) the code the qzf program exits with after the same failure:
@@ -21,15 +21,18 @@
 // and no stray file: the new content is written beside the destination and
 // put in its place only when complete.
 //
-// One caller at a time. The calls keep their failure state in one
-// program-wide variable (as the program does), so they are NOT thread-safe:
-// no two calls may run at once, in any threads, and that includes calls on
-// two different Reader objects. Calls made one after another are
-// independent: each starts from a clean failure state, whatever an earlier
-// call left.
+// Threads. Every call keeps its failure state in a run of its own (a Reader
+// in its own), and what the file layer shares between runs (the registry of
+// scratch and temporary files, which holds 64 at a time, and the memo of
+// expanded names) is guarded, so the calls may run in any number of threads
+// at once, each Reader used by one thread at a time. Calls made one after
+// another are independent: each starts from a clean failure state, whatever
+// an earlier call left.
 //
-// Names. The names are the program's, bound to host paths as the program
-// binds them:
+// Names. With Names::Host a name is a host path used as it is: '/' alone
+// separates, backslashes, colons and letter case are the name's own, and a
+// relative path starts at the current directory. With Names::Program a name
+// is the program's, bound to a host path as the program binds it:
 //   - both '/' and '\' separate components: "a\b" is the file b in the
 //     folder a;
 //   - a leading drive (a letter and ':') is taken as a DOS drive: "C:" is
@@ -40,9 +43,10 @@
 //     made from.
 //
 // Other effects. Packing makes one intermediate file, in the folder that
-// TEMP, else TMP, else the current folder names; it is removed before the
-// call returns, on every path. No signal handlers are installed here. The
-// calls throw no exceptions of their own.
+// TEMP, else TMP, else the current folder names (their values bound as the
+// names are); it is removed before the call returns, on every path. No
+// signal handlers are installed here. The calls throw no exceptions of their
+// own.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +68,12 @@ inline constexpr int RESULT_DAMAGED = 6;
 inline constexpr int RESULT_TOO_LARGE = 7;
 inline constexpr int RESULT_OTHER = 255;
 
+// How the calls bind names (see "Names" above).
+enum class Names : uint8_t {
+    Program,  // the program's binding
+    Host,     // host paths as they are
+};
+
 // ---- Whole files ------------------------------------------------------------------
 
 // Packs the file source into the file destination (created, or replaced on
@@ -73,8 +83,11 @@ inline constexpr int RESULT_OTHER = 255;
 // With verbose set, the pass writes the program's own screen lines through
 // the program's console ("Starting RLE compression...", the size lines, the
 // progress line on a terminal); that is meant for the program, which passes
-// true. With verbose false nothing is written.
+// true, in one thread (the console is one for the process). With verbose
+// false nothing is written. The names bind as names says (Program when not
+// given).
 int packFile(const std::string& source, const std::string& destination, bool verbose = false);
+int packFile(const std::string& source, const std::string& destination, bool verbose, Names names);
 
 // What a successful packing wrote.
 struct PackSizes {
@@ -85,13 +98,15 @@ struct PackSizes {
 // As packFile, and on success fills sizes (when not null): for a destination
 // that cannot be read back, such as a pipe.
 int packFile(const std::string& source, const std::string& destination, bool verbose,
-             PackSizes* sizes);
+             PackSizes* sizes, Names names = Names::Program);
 
 // Writes the unpacked content of the file source into the file destination
 // (created, or replaced on success): every packed member decoded, plain data
 // copied as it is. Returns 0 or a failure code (6 for a damaged member; the
 // destination then stays as it was). verbose as for packFile.
 int unpackFile(const std::string& source, const std::string& destination, bool verbose = false);
+int unpackFile(const std::string& source, const std::string& destination, bool verbose,
+               Names names);
 
 // ---- Reading member by member ------------------------------------------------------
 
@@ -121,7 +136,7 @@ struct ReaderState;  // the library's own record; callers never see inside
 //     }
 //     int status = reader.close();               // 0, or e.g. 6: damaged
 //
-// Every call starts from a clean program-wide failure state; the reader
+// Every call starts from a clean failure state of its own; the reader
 // keeps the first failure it met until the next open. Reading stops at the
 // first damage: the damaged member delivers no more bytes and no member
 // follows it. A Reader may be moved, not copied; it closes its file when it
@@ -139,8 +154,9 @@ class Reader {
     // and clears the reader's failure. Returns 0, or the failure code of
     // opening: 3 when the file does not exist or cannot be opened (a folder
     // included), 255 when memory runs out. Damage in the first member is not
-    // a failure of open: it shows when nextMember reaches that member.
-    int open(const std::string& path);
+    // a failure of open: it shows when nextMember reaches that member. The
+    // path binds as names says.
+    int open(const std::string& path, Names names = Names::Program);
 
     // Moves to the next member: the first one after open, else the one after
     // the current member, whose bytes not read yet are decoded and dropped

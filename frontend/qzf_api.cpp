@@ -1,8 +1,7 @@
 // frontend/qzf_api.cpp
 // The C interface of qzf/qzf.h: the buffer and decoder calls over the codec
 // core, the file and reader calls over the library's own calls
-// (frontend/library.h), with host paths turned into names of the file layer
-// (frontend/host_name.h).
+// (frontend/library.h), which take the paths as host paths.
 //
 // This is the one place that catches exceptions: the standard library below
 // reports exhausted memory by throwing, and nothing may be thrown into a C
@@ -19,7 +18,6 @@
 
 #include "codec/buffer.h"
 #include "codec/decoder.h"
-#include "frontend/host_name.h"
 #include "frontend/library.h"
 
 #ifndef QZF_VERSION
@@ -46,9 +44,8 @@ struct qzf_decoder {
 };
 
 struct qzf_reader {
-    qzf::HostName name;           // keeps the file reachable while it is read
-    qzf::library::Reader reader;  // closed before name goes
-    bool exhausted = false;       // memory ran out in a call: 255 from then on
+    qzf::library::Reader reader;
+    bool exhausted = false;  // memory ran out in a call: 255 from then on
 
     int error() const
     {
@@ -113,19 +110,14 @@ int bufferCall(BufferCall call, const void* src, std::size_t srcSize, void** dst
     }
 }
 
-using FileCall = int (*)(const std::string&, const std::string&, bool);
+using FileCall = int (*)(const std::string&, const std::string&, bool, qzf::library::Names);
 
 int fileCall(FileCall call, const char* srcPath, const char* dstPath)
 {
     if (srcPath == nullptr || dstPath == nullptr)
         return QZF_OTHER;
     try {
-        qzf::HostName source;
-        if (!source.forReading(srcPath))
-            return QZF_OPEN_FAILED;
-        qzf::HostName destination;
-        destination.forWriting(dstPath);
-        return call(source.name(), destination.name(), false);
+        return call(srcPath, dstPath, false, qzf::library::Names::Host);
     } catch (...) {
         return QZF_OTHER;
     }
@@ -184,8 +176,9 @@ void qzf_free(void* p)
 int qzf_pack_file(const char* src_path, const char* dst_path)
 {
     return fileCall(
-        [](const std::string& source, const std::string& destination, bool verbose) {
-            return qzf::library::packFile(source, destination, verbose);
+        [](const std::string& source, const std::string& destination, bool verbose,
+           qzf::library::Names names) {
+            return qzf::library::packFile(source, destination, verbose, names);
         },
         src_path, dst_path);
 }
@@ -240,9 +233,8 @@ int qzf_reader_open(const char* path, qzf_reader** reader)
         auto* r = new (std::nothrow) qzf_reader;
         if (r == nullptr)
             return QZF_OTHER;
-        int status = QZF_OPEN_FAILED;
-        if (r->name.forReading(path))
-            status = r->reader.open(r->name.name());
+        errno = 0;
+        const int status = r->reader.open(path, qzf::library::Names::Host);
         if (status != QZF_OK) {
             // What the failing open said, for the caller; a folder opens for
             // the system and is refused here.

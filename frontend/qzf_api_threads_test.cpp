@@ -1,20 +1,28 @@
 // frontend/qzf_api_threads_test.cpp
-// Tests that eight threads making the C interface's buffer and decoder calls
-// at once, each on buffers and a decoder of its own, get what one thread
-// gets alone. Also built under ThreadSanitizer (the tsan preset).
+// Tests that eight threads making the C interface's calls at once, each on
+// buffers, a decoder and files of its own, get what one thread gets alone:
+// the buffer and decoder calls, and the file and reader calls with their
+// intermediate files, temporary files and failures. Also built under
+// ThreadSanitizer (the tsan preset).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "codec/codec_test_support.h"
 #include "qzf/qzf.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using qzf::testing::Bytes;
+using qzf::testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
 
 Bytes source(int i)
 {
@@ -107,6 +115,126 @@ TEST(Threads, EightThreadsMakeBufferAndDecoderCallsAtOnce)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The whole of a file read through a reader, member after member; the
+// members' count and the close status in *members and *status.
+Bytes readThrough(const std::string& path, int* members, int* status)
+{
+    Bytes out;
+    *members = 0;
+    qzf_reader* reader = nullptr;
+    *status = qzf_reader_open(path.c_str(), &reader);
+    if (*status != QZF_OK)
+        return out;
+    qzf_member member{};
+    uint8_t room[3000];
+    while (qzf_reader_next_member(reader, &member) != 0) {
+        ++*members;
+        while (const std::size_t n = qzf_reader_read(reader, room, sizeof room))
+            out.insert(out.end(), room, room + n);
+    }
+    *status = qzf_reader_close(reader);
+    return out;
+}
+
+TEST(Threads, EightThreadsPackUnpackAndReadFilesOfTheirOwnAtOnce)
+{
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 3;
+    qzf::testing::ScratchDir temp;  // the intermediate files of every thread
+    std::optional<std::string> oldTemp;
+    if (const char* old = std::getenv("TEMP"))
+        oldTemp = old;
+    ::setenv("TEMP", temp.path().c_str(), 1);
+
+    // Each thread's folder: its source under a name with a backslash or a
+    // colon (a host path's own characters), its packed file, a file of two
+    // packed members and plain data, and a damaged packed file beside an
+    // existing destination that must stay as it is.
+    struct Work {
+        qzf::testing::ScratchDir dir;
+        Bytes source;
+        Bytes packed;
+        Bytes tail;
+        int damagedCode = -1;  // what one call alone gives for the damaged file
+        std::string path(const char* name) const
+        {
+            return dir.file(name);
+        }
+    };
+    const Bytes keep = {'k', 'e', 'e', 'p'};
+    std::vector<std::unique_ptr<Work>> work;
+    for (int i = 0; i < THREADS; ++i) {
+        auto w = std::make_unique<Work>();
+        w->source = source(i);
+        int status = -1;
+        w->packed = call(qzf_pack_buffer, w->source, &status);
+        ASSERT_EQ(status, QZF_OK);
+        w->tail = qzf::testing::randomBytes(777, static_cast<uint32_t>(50 + i));
+        qzf::testing::writeFile(w->path(i % 2 == 0 ? "in\\put" : "C:in"), w->source);
+        qzf::testing::writeFile(w->path("members"), w->packed + w->packed + w->tail);
+        const Bytes cut(w->packed.begin(), w->packed.end() - 40);
+        qzf::testing::writeFile(w->path("damaged"), cut);
+        qzf::testing::writeFile(w->path("kept"), keep);
+        w->damagedCode = qzf_unpack_file(w->path("damaged").c_str(), w->path("kept").c_str());
+        ASSERT_NE(w->damagedCode, QZF_OK);
+        work.push_back(std::move(w));
+    }
+
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    threads.reserve(THREADS);
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            const Work& w = *work[static_cast<std::size_t>(i)];
+            const auto check = [&](bool ok) {
+                if (!ok)
+                    ++failures;
+            };
+            ++ready;
+            while (ready.load() < THREADS) {
+            }
+            const std::string in = w.path(i % 2 == 0 ? "in\\put" : "C:in");
+            const std::string packed = w.path("Packed");
+            const std::string back = w.path("back\\");
+            for (int round = 0; round < ROUNDS; ++round) {
+                check(qzf_pack_file(in.c_str(), packed.c_str()) == QZF_OK);
+                check(qzf::testing::readFile(packed) == w.packed);
+                check(qzf_unpack_file(packed.c_str(), back.c_str()) == QZF_OK);
+                check(qzf::testing::readFile(back) == w.source);
+                int members = 0;
+                int status = -1;
+                check(readThrough(packed, &members, &status) == w.source);
+                check(members == 1 && status == QZF_OK);
+                check(readThrough(w.path("members"), &members, &status) ==
+                      w.source + w.source + w.tail);
+                check(members == 3 && status == QZF_OK);
+                check(qzf_unpack_file(w.path("damaged").c_str(), w.path("kept").c_str()) ==
+                      w.damagedCode);
+                check(qzf::testing::readFile(w.path("kept")) == keep);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    if (oldTemp)
+        ::setenv("TEMP", oldTemp->c_str(), 1);
+    else
+        ::unsetenv("TEMP");
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(qzf::testing::listDir(temp.path()).empty()) << "intermediate file left";
+    const std::vector<std::string> names = {"C:in",    "Packed", "back\\",
+                                            "damaged", "kept",   "members"};
+    const std::vector<std::string> evenNames = {"Packed",  "back\\", "damaged",
+                                                "in\\put", "kept",   "members"};
+    for (int i = 0; i < THREADS; ++i) {
+        EXPECT_EQ(qzf::testing::listDir(work[static_cast<std::size_t>(i)]->dir.path()),
+                  i % 2 == 0 ? evenNames : names)
+            << "thread " << i << ": a stray file, or one missing";
+    }
 }
 
 }  // namespace

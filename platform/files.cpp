@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -38,7 +39,7 @@ using internal::STATUS_ERRNO_BASE;
 
 namespace {
 
-const FaultPlan* faults = nullptr;
+std::atomic<const FaultPlan*> faults{nullptr};
 
 // How far a stream reader keeps the bytes before its position when it reads
 // on: a record steps back at most one block, or peeks a few bytes ahead.
@@ -127,14 +128,15 @@ namespace {
 
 const FaultPlan* faultsFor(const File& f)
 {
-    if (faults == nullptr)
+    const FaultPlan* plan = faults.load(std::memory_order_acquire);
+    if (plan == nullptr)
         return nullptr;
-    const std::string& end = faults->pathEnd;
+    const std::string& end = plan->pathEnd;
     const std::string& path = f.hostPath;
     if (!end.empty() &&
         (path.size() < end.size() || path.compare(path.size() - end.size(), end.size(), end) != 0))
         return nullptr;
-    return faults;
+    return plan;
 }
 
 // A read of up to n bytes at offset (or, for a stream, at its current place).
@@ -318,7 +320,8 @@ void assignFile(File& f, std::string_view name)
     }
     f.name = std::string(name);
     f.scratchSlot = scratchSlotOf(f.name);
-    f.hostPath = f.scratchSlot >= 0 ? scratchHostPath(f.scratchSlot) : hostPathFor(name);
+    f.hostPath = f.scratchSlot >= 0 ? scratchHostPath(f.scratchSlot)
+                                    : hostPathFor(name, f.status->binding());
 }
 
 void openFileRead(File& f)
@@ -648,7 +651,7 @@ bool statusMeansDiskFull(int status)
 
 void injectFaults(const FaultPlan* plan)
 {
-    faults = plan;
+    faults.store(plan, std::memory_order_release);
 }
 
 }  // namespace qzf::platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace qzf::platform {
 
 // Status codes the program tells apart; every other failure has a non-zero
@@ -32,9 +34,18 @@ inline constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 
 // The pending status of the file operations of one run: a failing
 // operation sets it (a later failure replaces a status that was not taken),
-// and take gives it once. The files of a run share one.
+// and take gives it once. The files of a run share one, and with it the way
+// their names bind (system.h): that of the thread that made it, unless set.
 class IoStatus {
   public:
+    NameBinding binding() const
+    {
+        return binding_;
+    }
+    void setBinding(NameBinding binding)
+    {
+        binding_ = binding;
+    }
     void set(int status)
     {
         pending_ = status;
@@ -49,6 +60,7 @@ class IoStatus {
 
   private:
     int pending_ = STATUS_OK;
+    NameBinding binding_ = threadNameBinding();
 };
 
 enum class FileState : uint8_t {
@@ -100,10 +112,12 @@ struct File {
 };
 
 // Binds a name to the file object: no I/O. A scratch name (scratch.h) binds
-// to that scratch file. A name that expandPath produced
-// maps back to the host path the user typed; any other name takes / and \ as
-// separators and is matched to an existing entry exactly, else ignoring case.
-// A name on a drive other than C: is bound to nothing and opens as status 2.
+// to that scratch file. Any other name binds as the file's status says
+// (IoStatus::binding). Host: the name is the host path. Dos: a name that
+// expandPath produced maps back to the host path the user typed; any other
+// name takes / and \ as separators and is matched to an existing entry
+// exactly, else ignoring case; a name on a drive other than C: is bound to
+// nothing and opens as status 2.
 // An open file is not rebound: a failing status, unless the name is the one
 // it is bound to already.
 void assignFile(File& f, std::string_view name);
@@ -170,6 +184,8 @@ void eraseFile(File& f);
 // no file of the program ever takes one of those numbers.
 void guardStandardDescriptors();
 
+// The questions about names below bind them the program's (Dos) way.
+
 // Whether the two names reach the same file (device and inode, links
 // followed), a character device (a terminal, /dev/null) aside.
 bool sameFile(std::string_view a, std::string_view b);
@@ -196,7 +212,8 @@ struct FaultPlan {
     int64_t shrinkAfter = -1;     // once a read passes this offset, the file...
     int64_t shrinkTo = 0;         // ...is truncated to this size
 };
-// Installs plan (nullptr: none). The plan must outlive its use.
+// Installs plan (nullptr: none), for the calls of every thread that start
+// after it. The plan must outlive its use.
 void injectFaults(const FaultPlan* plan);
 
 }  // namespace qzf::platform

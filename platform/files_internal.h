@@ -74,12 +74,13 @@ bool flushChunk(File& f);
 void closeDescriptor(File& f);
 
 // ---- The registry of scratch and temporary files (scratch.cpp) -------------------
+// Safe for concurrent threads: each call takes the registry's lock.
 
 // The slot of the scratch file (made or only reserved) of that name, or -1.
 int scratchSlotOf(const std::string& name);
 
 // The host path of a slot's file.
-const char* scratchHostPath(int slot);
+std::string scratchHostPath(int slot);
 
 // The scratch slot bound to f, if it still holds the file f was bound to:
 // one whose file is made, or one whose name is only reserved.

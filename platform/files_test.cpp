@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace qzf::platform {
 namespace {
@@ -294,6 +295,67 @@ TEST_F(FilesTest, RelativeNameIsWrittenInTheCurrentDirectory)
     EXPECT_EQ(takeIoStatus(), STATUS_OK);
     EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"rel.txt"});
     EXPECT_EQ(hostFile(dir / "rel.txt"), "rel");
+}
+
+TEST_F(FilesTest, HostBindingTakesNamesAsTheyAre)
+{
+    putHostFile(dir / "abc", "lower");
+    std::filesystem::create_directory(dir / "my\\tmp");
+    CurrentDir cd(dir.path());
+    ASSERT_TRUE(cd.ok());
+    const std::string expanded = expandPath("abc");  // remembered for the DOS binding
+    io.setBinding(NameBinding::Host);
+
+    // What the DOS binding would reach (a case twin, an expanded name) is
+    // missing as written.
+    for (const std::string& name : {std::string("ABC"), expanded}) {
+        SCOPED_TRACE(name);
+        auto f = bound(name);
+        openFileRead(*f);
+        EXPECT_EQ(takeIoStatus(), STATUS_FILE_NOT_FOUND);
+    }
+    // Backslashes and a drive-like start are the names' own characters.
+    for (const char* name : {"a\\b", "C:x", "my\\tmp/in"}) {
+        SCOPED_TRACE(name);
+        auto f = bound(name);
+        createFile(*f);
+        writeBlock(*f, bytes("new"), 3, nullptr);
+        closeFile(*f);
+        EXPECT_EQ(takeIoStatus(), STATUS_OK);
+        EXPECT_EQ(hostFile(dir / name), "new");
+    }
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"C:x", "a\\b", "abc", "my\\tmp"}));
+
+    // The scratch folder is TEMP as a host path, whatever the pass made of it.
+    const char* oldTemp = std::getenv("TEMP");
+    const std::string savedTemp = oldTemp != nullptr ? oldTemp : "";
+    ::setenv("TEMP", "my\\tmp", 1);
+    const std::string name = createScratchFile("my\\tmp\\", "_RLE", ".$$$", io);
+    if (oldTemp != nullptr)
+        ::setenv("TEMP", savedTemp.c_str(), 1);
+    else
+        ::unsetenv("TEMP");
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(entriesOf(dir / "my\\tmp").size(), 2u);
+    removeScratchFile(name);
+    EXPECT_EQ(entriesOf(dir / "my\\tmp"), std::set<std::string>{"in"});
+}
+
+TEST(NameBindingScope, ReachesTheRunsOfItsOwnThreadOnly)
+{
+    EXPECT_EQ(IoStatus().binding(), NameBinding::Dos);
+    {
+        const HostNameScope outer;
+        {
+            const HostNameScope inner;
+            EXPECT_EQ(IoStatus().binding(), NameBinding::Host);
+        }
+        EXPECT_EQ(IoStatus().binding(), NameBinding::Host);
+        NameBinding other = NameBinding::Host;
+        std::thread([&] { other = IoStatus().binding(); }).join();
+        EXPECT_EQ(other, NameBinding::Dos);
+    }
+    EXPECT_EQ(IoStatus().binding(), NameBinding::Dos);
 }
 
 TEST_F(FilesTest, WriterSeeksBackAndRewrites)

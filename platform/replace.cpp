@@ -144,8 +144,8 @@ std::string danglingTarget(std::string path, IoStatus& io)
 }
 
 // An unnamed scratch file for content that is copied in place on close:
-// in TEMP, else TMP, else /tmp, else the current folder. -1 with a pending
-// status when none can be made.
+// in TEMP, else TMP (bound as io binds names), else /tmp, else the current
+// folder. -1 with a pending status when none can be made.
 int unnamedScratch(IoStatus& io)
 {
     std::string places[4];
@@ -153,7 +153,7 @@ int unnamedScratch(IoStatus& io)
     for (const char* name : {"TEMP", "TMP"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') {
-            const std::string host = hostPathFor(value);
+            const std::string host = hostPathFor(value, io.binding());
             if (!host.empty())
                 places[count++] = host;
         }

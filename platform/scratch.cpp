@@ -1,7 +1,9 @@
 // platform/scratch.cpp
 // The program's scratch files (unique names, made exclusively and owner-only,
 // held open by descriptor) and the registry of files that must vanish when
-// the program ends or is killed, walked by the signal handlers.
+// the program ends or is killed, walked by the signal handlers. Threads
+// change the registry under one lock; the handlers take no lock and read
+// only what each entry's atomic kind has published.
 
 #include "platform/scratch.h"
 
@@ -15,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace qzf::platform {
 
@@ -33,57 +37,107 @@ namespace {
 constexpr std::size_t SCRATCH_UNIQUE_LENGTH = 8;
 
 // Files that must vanish when the program ends or is killed: writers'
-// temporary files and scratch files. Plain arrays, so that a signal handler
-// may walk them; changed only while signals are blocked.
-constexpr int REGISTRY_SIZE = 32;
-enum : int { ENTRY_FREE = 0, ENTRY_TEMP = 1, ENTRY_SCRATCH = 2, ENTRY_RESERVED = 3 };
+// temporary files and scratch files, a few for every run in progress. Fixed
+// slots, so that a signal handler may walk them. A thread changes them only
+// under registryLock with its signals blocked; an entry's fields are
+// written while its kind is ENTRY_FREE or ENTRY_CLAIMED (which the handlers
+// pass over) and published by the store of its kind.
+constexpr int REGISTRY_SIZE = 64;
+enum : int {
+    ENTRY_FREE = 0,
+    ENTRY_TEMP = 1,
+    ENTRY_SCRATCH = 2,
+    ENTRY_RESERVED = 3,
+    ENTRY_CLAIMED = 4,  // being filled in
+};
 
 struct CleanupEntry {
-    volatile sig_atomic_t kind;  // ENTRY_FREE, ENTRY_TEMP, ENTRY_SCRATCH or ENTRY_RESERVED
-    int fd;                      // scratch: the descriptor held open, else -1
-    dev_t dev;                   // scratch: device and inode of the file made
+    std::atomic<int> kind;  // one of the ENTRY_ values
+    int fd;                 // scratch: the descriptor held open, else -1
+    dev_t dev;              // scratch: device and inode of the file made
     ino_t ino;
     char path[PATH_MAX];  // absolute host path
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers read kinds");
 
 CleanupEntry registry[REGISTRY_SIZE];
 std::string scratchNames[REGISTRY_SIZE];  // the program's name of each scratch slot
+std::mutex registryLock;                  // guards both arrays but for the handlers' reads
+
+int kindOf(int slot)
+{
+    return registry[slot].kind.load(std::memory_order_acquire);
+}
 
 // Takes a free registry slot for path; -1 when the path is too long or the
-// registry is full. Call with signals blocked.
+// registry is full. Call under registryLock with signals blocked.
 int registerPath(const std::string& path, int kind)
 {
     if (path.size() >= PATH_MAX)
         return -1;
     for (int i = 0; i < REGISTRY_SIZE; ++i) {
         CleanupEntry& e = registry[i];
-        if (e.kind != ENTRY_FREE)
+        int expected = ENTRY_FREE;
+        if (!e.kind.compare_exchange_strong(expected, ENTRY_CLAIMED, std::memory_order_acquire))
             continue;
         std::memcpy(e.path, path.c_str(), path.size() + 1);
         e.fd = -1;
         e.dev = 0;
         e.ino = 0;
-        e.kind = kind;
+        e.kind.store(kind, std::memory_order_release);
         return i;
     }
     return -1;
 }
 
 // Async-signal-safe: unlink and close only (lstat to spare an entry that
-// somebody put in a scratch file's place).
+// somebody put in a scratch file's place), no lock.
 void removeRegistered()
 {
     for (CleanupEntry& e : registry) {
-        if (e.kind == ENTRY_TEMP) {
+        const int kind = e.kind.exchange(ENTRY_CLAIMED, std::memory_order_acq_rel);
+        if (kind == ENTRY_TEMP) {
             ::unlink(e.path);
-        } else if (e.kind == ENTRY_SCRATCH) {
+        } else if (kind == ENTRY_SCRATCH) {
             struct stat st;
             if (::lstat(e.path, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino)
                 ::unlink(e.path);
             ::close(e.fd);
         }
-        e.kind = ENTRY_FREE;
+        e.kind.store(ENTRY_FREE, std::memory_order_release);
     }
+}
+
+// Frees a scratch slot, removing its file if it is still the one made.
+// Call under registryLock with signals blocked. False when the unlink failed.
+bool releaseLocked(int slot)
+{
+    CleanupEntry& e = registry[slot];
+    bool ok = true;
+    if (kindOf(slot) == ENTRY_SCRATCH) {
+        e.kind.store(ENTRY_CLAIMED, std::memory_order_release);
+        struct stat st;
+        // Somebody else's file in the scratch file's place stays.
+        if (::lstat(e.path, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino &&
+            ::unlink(e.path) != 0)
+            ok = false;
+        ::close(e.fd);
+    }
+    scratchNames[slot].clear();
+    e.kind.store(ENTRY_FREE, std::memory_order_release);
+    return ok;
+}
+
+// The slot of the scratch file (made or only reserved) of that name, or -1.
+// Call under registryLock.
+int slotOfLocked(std::string_view name)
+{
+    for (int i = 0; i < REGISTRY_SIZE; ++i) {
+        const int kind = kindOf(i);
+        if ((kind == ENTRY_SCRATCH || kind == ENTRY_RESERVED) && scratchNames[i] == name)
+            return i;
+    }
+    return -1;
 }
 
 extern "C" void cleanupOnSignal(int sig)
@@ -109,9 +163,10 @@ namespace internal {
 // Call with signals blocked.
 void unregisterTemp(const std::string& path)
 {
+    const std::lock_guard<std::mutex> hold(registryLock);
     for (CleanupEntry& e : registry) {
-        if (e.kind == ENTRY_TEMP && path == e.path) {
-            e.kind = ENTRY_FREE;
+        if (e.kind.load(std::memory_order_acquire) == ENTRY_TEMP && path == e.path) {
+            e.kind.store(ENTRY_FREE, std::memory_order_release);
             return;
         }
     }
@@ -121,18 +176,20 @@ void unregisterTemp(const std::string& path)
 int liveScratchSlot(const File& f)
 {
     const int slot = f.scratchSlot;
-    if (slot < 0 || slot >= REGISTRY_SIZE || registry[slot].kind != ENTRY_SCRATCH)
+    if (slot < 0 || slot >= REGISTRY_SIZE)
         return -1;
-    return scratchNames[slot] == f.name ? slot : -1;
+    const std::lock_guard<std::mutex> hold(registryLock);
+    return kindOf(slot) == ENTRY_SCRATCH && scratchNames[slot] == f.name ? slot : -1;
 }
 
 // The reserved scratch slot bound to f: a name whose file is not made yet.
 int reservedScratchSlot(const File& f)
 {
     const int slot = f.scratchSlot;
-    if (slot < 0 || slot >= REGISTRY_SIZE || registry[slot].kind != ENTRY_RESERVED)
+    if (slot < 0 || slot >= REGISTRY_SIZE)
         return -1;
-    return scratchNames[slot] == f.name ? slot : -1;
+    const std::lock_guard<std::mutex> hold(registryLock);
+    return kindOf(slot) == ENTRY_RESERVED && scratchNames[slot] == f.name ? slot : -1;
 }
 
 // Makes the file of a reserved scratch slot: exclusively, owner-only, never
@@ -140,6 +197,7 @@ int reservedScratchSlot(const File& f)
 bool makeReservedScratch(int slot, IoStatus& io)
 {
     SignalBlock block;
+    const std::lock_guard<std::mutex> hold(registryLock);
     CleanupEntry& e = registry[slot];
     const int fd = ::open(e.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -156,7 +214,7 @@ bool makeReservedScratch(int slot, IoStatus& io)
     e.fd = fd;
     e.dev = st.st_dev;
     e.ino = st.st_ino;
-    e.kind = ENTRY_SCRATCH;
+    e.kind.store(ENTRY_SCRATCH, std::memory_order_release);
     return true;
 }
 
@@ -164,55 +222,69 @@ bool makeReservedScratch(int slot, IoStatus& io)
 // Call with signals blocked. False when the unlink failed.
 bool releaseScratchSlot(int slot)
 {
-    CleanupEntry& e = registry[slot];
-    bool ok = true;
-    if (e.kind == ENTRY_SCRATCH) {
-        struct stat st;
-        // Somebody else's file in the scratch file's place stays.
-        if (::lstat(e.path, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino &&
-            ::unlink(e.path) != 0)
-            ok = false;
-        ::close(e.fd);
-    }
-    e.kind = ENTRY_FREE;
-    scratchNames[slot].clear();
-    return ok;
+    const std::lock_guard<std::mutex> hold(registryLock);
+    return releaseLocked(slot);
 }
 
-// Opens a new descriptor on a scratch slot's file.
+// Opens a new descriptor on a scratch slot's file (the slot is the
+// caller's: its descriptor stays while the caller holds it).
 int dupScratch(int slot)
 {
-    return ::fcntl(registry[slot].fd, F_DUPFD_CLOEXEC, 0);
+    int fd = -1;
+    {
+        const std::lock_guard<std::mutex> hold(registryLock);
+        fd = registry[slot].fd;
+    }
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 bool registerTemp(const std::string& path)
 {
+    const std::lock_guard<std::mutex> hold(registryLock);
     return registerPath(path, ENTRY_TEMP) >= 0;
 }
 
 int scratchSlotOf(const std::string& name)
 {
-    for (int i = 0; i < REGISTRY_SIZE; ++i) {
-        const int kind = registry[i].kind;
-        if ((kind == ENTRY_SCRATCH || kind == ENTRY_RESERVED) && scratchNames[i] == name)
-            return i;
-    }
-    return -1;
+    const std::lock_guard<std::mutex> hold(registryLock);
+    return slotOfLocked(name);
 }
 
-const char* scratchHostPath(int slot)
+std::string scratchHostPath(int slot)
 {
+    const std::lock_guard<std::mutex> hold(registryLock);
     return registry[slot].path;
 }
 
 }  // namespace internal
 
-std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
-                               std::string_view suffix)
+namespace {
+
+// The host folder of scratch files for a directory text. Dos: the text bound
+// as a name. Host: the text is the one the pass made of TEMP or TMP for the
+// program; the folder is found here, from TEMP, else TMP, else the current
+// one, their values taken as host paths.
+std::string scratchFolder(std::string_view dirText, NameBinding binding)
 {
-    const std::string dir = dirText.empty() ? std::string(".") : hostPathFor(dirText);
-    if (dir.empty())
-        return std::string(dirText) + std::string(prefix) + std::string(suffix);  // opens as 2
+    if (binding == NameBinding::Host) {
+        std::string dir = environmentValue("TEMP");
+        if (dir.empty())
+            dir = environmentValue("TMP");
+        return dir.empty() ? std::string(".") : dir;
+    }
+    return dirText.empty() ? std::string(".") : hostPathFor(dirText);
+}
+
+// reserveScratchName with the binding given; the slot reserved, or -1
+// (the name then binds as an ordinary one).
+int reserveSlot(std::string_view dirText, std::string_view prefix, std::string_view suffix,
+                NameBinding binding, std::string& name)
+{
+    const std::string dir = scratchFolder(dirText, binding);
+    if (dir.empty()) {
+        name = std::string(dirText) + std::string(prefix) + std::string(suffix);  // opens as 2
+        return -1;
+    }
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char noise[SCRATCH_UNIQUE_LENGTH];
     if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
@@ -233,51 +305,59 @@ std::string reserveScratchName(std::string_view dirText, std::string_view prefix
     path += prefix;
     path += unique;
     path += suffix;
-    std::string name(dirText);
+    name = std::string(dirText);
     name += prefix;
     name += unique;
     name += suffix;
 
     SignalBlock block;
-    const int slot = registerPath(path, ENTRY_RESERVED);
+    const std::lock_guard<std::mutex> hold(registryLock);
+    const int slot = registerPath(path, ENTRY_CLAIMED);
     if (slot < 0)
-        return name;  // binds as an ordinary name; creating it will fail or be exclusive
+        return -1;  // binds as an ordinary name; creating it will fail or be exclusive
     scratchNames[slot] = name;
+    registry[slot].kind.store(ENTRY_RESERVED, std::memory_order_release);
+    return slot;
+}
+
+}  // namespace
+
+std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
+                               std::string_view suffix)
+{
+    std::string name;
+    reserveSlot(dirText, prefix, suffix, threadNameBinding(), name);
     return name;
 }
 
 std::string createScratchFile(std::string_view dirText, std::string_view prefix,
                               std::string_view suffix, IoStatus& io)
 {
-    std::string name = reserveScratchName(dirText, prefix, suffix);
-    for (int i = 0; i < REGISTRY_SIZE; ++i) {
-        if (registry[i].kind == ENTRY_RESERVED && scratchNames[i] == name) {
-            if (makeReservedScratch(i, io))
-                return name;
-            SignalBlock block;
-            releaseScratchSlot(i);
-            return {};
-        }
+    std::string name;
+    const int slot = reserveSlot(dirText, prefix, suffix, io.binding(), name);
+    if (slot < 0) {
+        setStatus(io, STATUS_FILE_NOT_FOUND);
+        return {};
     }
-    setStatus(io, STATUS_FILE_NOT_FOUND);
+    if (makeReservedScratch(slot, io))
+        return name;
+    SignalBlock block;
+    releaseScratchSlot(slot);
     return {};
 }
 
 void removeScratchFile(std::string_view name)
 {
     SignalBlock block;
-    for (int i = 0; i < REGISTRY_SIZE; ++i) {
-        const int kind = registry[i].kind;
-        if ((kind == ENTRY_SCRATCH || kind == ENTRY_RESERVED) && scratchNames[i] == name) {
-            releaseScratchSlot(i);
-            return;
-        }
-    }
+    const std::lock_guard<std::mutex> hold(registryLock);
+    if (const int slot = slotOfLocked(name); slot >= 0)
+        releaseLocked(slot);
 }
 
 void removeUnfinishedFiles()
 {
     SignalBlock block;
+    const std::lock_guard<std::mutex> hold(registryLock);
     removeRegistered();
     for (std::string& name : scratchNames)
         name.clear();

@@ -3,7 +3,8 @@
 // owner-only, reachable by their names whatever happens to their entries;
 // and the clean-up that removes them, and writers' unfinished temporary
 // files, at the end of the program or on a signal. The registry behind them
-// is process-wide, so that a signal handler can walk it.
+// is process-wide, so that a signal handler can walk it, and its calls are
+// safe in concurrent threads; it holds 64 files at a time.
 #pragma once
 
 #include <string>
@@ -15,11 +16,16 @@ namespace qzf::platform {
 
 // Reserves a unique scratch name: dirText + prefix + 8 random letters and
 // digits + suffix, where dirText is a directory text ending in a separator,
-// or empty for the current directory. Nothing is created yet: createFile on
-// that exact name later makes the file exclusively, owner-only and never
-// through a link (failing if anything stands there), and every later bind of
-// the name reaches that very file, even when somebody renames or replaces
-// the entry. Binding the name before it is made opens as status 2.
+// or empty for the current directory; the file goes in the folder it names
+// under the program's binding. Under host binding (the calling thread's for
+// reserveScratchName, io's for createScratchFile) dirText is taken to be
+// the one made of TEMP or TMP, and the folder is TEMP, else TMP, else the
+// current one, their values used as host paths. Nothing is created yet:
+// createFile on that exact name later makes the file exclusively,
+// owner-only and never through a link (failing if anything stands there),
+// and every later bind of the name reaches that very file, even when
+// somebody renames or replaces the entry. Binding the name before it is
+// made opens as status 2.
 std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
                                std::string_view suffix);
 

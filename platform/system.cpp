@@ -1,5 +1,5 @@
 // platform/system.cpp
-// DOS names on the host, the command line and the environment.
+// DOS names on the host, host paths, the command line and the environment.
 // Drive C: is the host root; every other drive letter names nothing.
 
 #include "platform/system.h"
@@ -10,18 +10,23 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 namespace qzf::platform {
 
 namespace {
 
-// Expanded text -> the name as it was typed, for every name expanded so far.
+// Expanded text -> the name as it was typed, for every name expanded so far;
+// used under expandedNamesLock.
 std::unordered_map<std::string, std::string>& expandedNames()
 {
     static std::unordered_map<std::string, std::string> names;
     return names;
 }
+std::mutex expandedNamesLock;
+
+thread_local NameBinding threadBinding = NameBinding::Dos;
 
 bool isSeparator(char c)
 {
@@ -194,16 +199,38 @@ std::string expandPath(std::string_view name)
     for (char& c : out)
         c = upperAscii(c);
 
-    if (!name.empty())
+    if (!name.empty()) {
+        const std::lock_guard<std::mutex> hold(expandedNamesLock);
         expandedNames()[out] = std::string(name);
+    }
     return out;
 }
 
-std::string hostPathFor(std::string_view name)
+NameBinding threadNameBinding()
 {
-    const auto& names = expandedNames();
-    if (auto it = names.find(std::string(name)); it != names.end())
-        return typedToHost(it->second);
+    return threadBinding;
+}
+
+HostNameScope::HostNameScope() : saved_(threadBinding)
+{
+    threadBinding = NameBinding::Host;
+}
+
+HostNameScope::~HostNameScope()
+{
+    threadBinding = saved_;
+}
+
+std::string hostPathFor(std::string_view name, NameBinding binding)
+{
+    if (binding == NameBinding::Host)
+        return std::string(name);
+    {
+        const std::lock_guard<std::mutex> hold(expandedNamesLock);
+        const auto& names = expandedNames();
+        if (auto it = names.find(std::string(name)); it != names.end())
+            return typedToHost(it->second);
+    }
 
     if (name.empty())
         return {};
@@ -219,6 +246,7 @@ std::string hostPathFor(std::string_view name)
 
 void forgetExpandedNames()
 {
+    const std::lock_guard<std::mutex> hold(expandedNamesLock);
     expandedNames().clear();
 }
 

@@ -1,6 +1,6 @@
 // platform/system.h
-// DOS names on the host (drive C: is the host root), the command line and
-// the environment.
+// DOS names on the host (drive C: is the host root), or host paths used as
+// they are; the command line and the environment.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,41 @@ namespace qzf::platform {
 // the host path the user typed (see assignFile).
 std::string expandPath(std::string_view name);
 
-// The host path a name binds to, as assignFile uses it; empty when the name
-// lies on a drive other than C:.
-std::string hostPathFor(std::string_view name);
+// How names bind to host paths.
+enum class NameBinding : uint8_t {
+    // The program's: / and \ separate, a drive letter is a DOS drive (C: the
+    // host root), a missing entry is matched to one that differs only in
+    // case, and a name expandPath made reaches the host path it came from.
+    Dos,
+    // Host paths used verbatim (relative ones against the current
+    // directory): nothing expanded, matched or remembered.
+    Host,
+};
 
-// Forgets the names expandPath remembered. For tests.
+// The binding the calling thread's new file runs take (see IoStatus): Dos,
+// but Host while a HostNameScope of this thread lives.
+NameBinding threadNameBinding();
+
+// Makes the calling thread's new runs bind host paths for its lifetime
+// (scopes nest; the previous binding comes back at the end). It reaches
+// only this thread.
+class HostNameScope {
+  public:
+    HostNameScope();
+    ~HostNameScope();
+    HostNameScope(const HostNameScope&) = delete;
+    HostNameScope& operator=(const HostNameScope&) = delete;
+
+  private:
+    NameBinding saved_;
+};
+
+// The host path a name binds to, as assignFile uses it: under Dos empty
+// when the name lies on a drive other than C:; under Host the name itself.
+std::string hostPathFor(std::string_view name, NameBinding binding = NameBinding::Dos);
+
+// Forgets the names expandPath remembered. For tests. (The memo is guarded:
+// expanding and binding may run in several threads.)
 void forgetExpandedNames();
 
 // The words of the command line after the program name.

@@ -12,9 +12,13 @@
  * Threads. The buffer calls and the decoder calls keep no state outside
  * their arguments and their own decoder: any number of threads may make
  * them at once, each decoder used by one thread at a time. The file calls
- * and the reader calls go through state that the whole process shares in
- * this version: make no two of them at once (they may run beside buffer and
- * decoder calls). qzf_version and qzf_error_string may be called anywhere.
+ * and the reader calls keep their failure state per call (per reader) and
+ * guard what the process shares, so any number of threads may make them
+ * at once too, each qzf_reader used by one thread at a time (and no file
+ * written by one call while another reads or writes it). The files being
+ * written at once in a process are tracked in a fixed table of 64 (a pack
+ * holds at most three of them, an unpack one); a call that finds it full
+ * fails. qzf_version and qzf_error_string may be called anywhere.
  *
  * Names of files are host paths used as they are: '/' alone separates
  * folders, a backslash or a colon is a character of the name like any
