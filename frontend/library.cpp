@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frontend/library.h"
+#include "frontend/threads.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/files.h"
@@ -77,7 +78,7 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 
 int unpackFile(const std::string& source, const std::string& destination, bool verbose)
 {
-    return decompressFile(source, destination, verbose);
+    return decompressFile(source, destination, verbose, runThreadCount());
 }
 
 // ---- Reader ---------------------------------------------------------------------
