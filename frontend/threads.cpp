@@ -26,8 +26,7 @@ int parseThreadCount(std::string_view value, int cpus)
 
 int runThreadCount()
 {
-    return parseThreadCount(platform::environmentValue("QZF_THREADS"),
-                            platform::usableCpuCount());
+    return parseThreadCount(platform::environmentValue("QZF_THREADS"), platform::usableCpuCount());
 }
 
 }  // namespace qzf

@@ -126,8 +126,10 @@ std::size_t membersWithinBudget(const uint8_t* p, std::size_t n, bool atEnd)
             return count + 1;
         const int32_t stored = storedOriginalSize(p + at);
         held += stored < 0 ? OUTPUT_BUDGET + 1 : stored;
-        if (held > OUTPUT_BUDGET || head.bytes > static_cast<int64_t>(n - at))
-            return count == 0 && held > OUTPUT_BUDGET ? 0 : count + 1;
+        if (held > OUTPUT_BUDGET)
+            return count;
+        if (head.bytes > static_cast<int64_t>(n - at))
+            return count + 1;  // the batch finds it cut short, or leaves it to a later window
         ++count;
         at += static_cast<std::size_t>(head.bytes);
     }
