@@ -21,11 +21,11 @@ namespace {
 
 // The source's bytes at hand on several threads, and the members decoded
 // from them at once. Together with the decoded members they stay within
-// about 20 MiB whatever the source and the thread count.
-constexpr std::size_t WINDOW_BYTES = std::size_t{6} << 20;
+// about 25 MiB whatever the source and the thread count.
+constexpr std::size_t WINDOW_BYTES = std::size_t{10} << 20;
 // The most decoded bytes held at once, by the sizes the members' headers
 // store. A member that stores more is decoded alone, a batch at a time.
-constexpr int64_t OUTPUT_BUDGET = int64_t{12} << 20;
+constexpr int64_t OUTPUT_BUDGET = int64_t{14} << 20;
 // Bytes kept before the first one not decoded when the window moves on, so
 // that a member's end found a little behind what its decoder took is there.
 constexpr std::size_t KEEP_BEHIND = 64;
@@ -208,7 +208,6 @@ void decodeMembers(Work* work, int threads, bool progress)
     }
     platform::seekFile(source.handle, source.memberStart);
     w.base = source.memberStart;
-    codec::MallocBuffer taken;
     for (;;) {
         readOn(source, w);
         const uint8_t* const p = w.bytes.data() + w.pos;
@@ -224,10 +223,9 @@ void decodeMembers(Work* work, int threads, bool progress)
             return;
         }
         for (std::size_t i = 0; i < batch->memberCount(); ++i) {
-            // Each member's bytes are taken over and let go once written.
-            batch->takeOutput(i, taken);
-            writeBytes(destination, taken.data(), taken.size());
-            taken.clear();
+            // The batch keeps its buffers for the next window.
+            const codec::ByteSpan out = batch->output(i);
+            writeBytes(destination, out.data, out.size);
             if (progress)
                 showProgress(batch->groups(i), destination.byteCount);
         }
