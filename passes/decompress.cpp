@@ -111,26 +111,39 @@ int32_t storedOriginalSize(const uint8_t* p)
                                 (static_cast<uint32_t>(p[6]) << 24));
 }
 
-// How many of the members that follow in the window to decode at once: as
-// many as their stored sizes keep within OUTPUT_BUDGET (a damaged or a
-// plain one ends the count, and is left to the batch). 0: the first one
-// stores more and is decoded alone.
-std::size_t membersWithinBudget(const uint8_t* p, std::size_t n, bool atEnd)
+// How many of the members that follow in the window to decode at once.
+struct BatchPlan {
+    // As many as their stored sizes keep within OUTPUT_BUDGET (a damaged or
+    // a plain one ends the count, and is left to the batch). 0: the first
+    // one stores more and is decoded alone.
+    std::size_t most = 0;
+    // Of them, the packed members the window holds whole.
+    std::size_t whole = 0;
+};
+
+BatchPlan planBatch(const uint8_t* p, std::size_t n, bool atEnd)
 {
-    std::size_t count = 0;
+    BatchPlan plan;
     std::size_t at = 0;
     int64_t held = 0;
     for (;;) {
         const codec::MemberHead head = codec::readMemberHead(p + at, n - at, atEnd);
-        if (head.kind != codec::MemberHead::Kind::Packed)
-            return count + 1;
+        if (head.kind != codec::MemberHead::Kind::Packed) {
+            plan.most = plan.whole + 1;
+            return plan;
+        }
         const int32_t stored = storedOriginalSize(p + at);
         held += stored < 0 ? OUTPUT_BUDGET + 1 : stored;
-        if (held > OUTPUT_BUDGET)
-            return count;
-        if (head.bytes > static_cast<int64_t>(n - at))
-            return count + 1;  // the batch finds it cut short, or leaves it to a later window
-        ++count;
+        if (held > OUTPUT_BUDGET) {
+            plan.most = plan.whole;
+            return plan;
+        }
+        if (head.bytes > static_cast<int64_t>(n - at)) {
+            // The batch finds it cut short, or leaves it to a later window.
+            plan.most = plan.whole + 1;
+            return plan;
+        }
+        ++plan.whole;
         at += static_cast<std::size_t>(head.bytes);
     }
 }
@@ -198,7 +211,8 @@ void decodeMembers(Work* work, int threads, bool progress)
     PackedFile& source = work->source;
     PackedFile& destination = work->destination;
     codec::TaskPool pool(threads);
-    const std::unique_ptr<codec::MemberBatch> batch(new (std::nothrow) codec::MemberBatch);
+    const codec::UnpackTuning tuning;
+    const std::unique_ptr<codec::MemberBatch> batch(new (std::nothrow) codec::MemberBatch(tuning));
     const std::unique_ptr<codec::Decoder> alone(
         new (std::nothrow) codec::Decoder(false, codec::Decoder::MemberMode{true, true}));
     Window w;
@@ -212,13 +226,18 @@ void decodeMembers(Work* work, int threads, bool progress)
         readOn(source, w);
         const uint8_t* const p = w.bytes.data() + w.pos;
         const std::size_t n = w.fill - w.pos;
-        const std::size_t most = membersWithinBudget(p, n, w.atEnd);
-        if (most == 0) {
+        const BatchPlan plan = planBatch(p, n, w.atEnd);
+        // A member alone in the window, too small for chunks, gains nothing
+        // from the batch: one decoder streams it without holding its bytes.
+        const bool single =
+            plan.whole == 1 && plan.most <= 2 &&
+            codec::readMemberHead(p, n, w.atEnd).bytes < static_cast<int64_t>(tuning.largeMember);
+        if (plan.most == 0 || single) {
             if (!decodeAlone(work, w, *alone, progress))
                 return;
             continue;
         }
-        if (!batch->decode(pool, p, n, w.atEnd, most)) {
+        if (!batch->decode(pool, p, n, w.atEnd, plan.most)) {
             work->run.error = ERR_OTHER;
             return;
         }
