@@ -244,7 +244,8 @@ void decodeMembers(Work* work, int threads, bool progress)
         for (std::size_t i = 0; i < batch->memberCount(); ++i) {
             // The batch keeps its buffers for the next window.
             const codec::ByteSpan out = batch->output(i);
-            writeBytes(destination, out.data, out.size);
+            if (out.size != 0)  // an empty one may have no buffer at all
+                writeBytes(destination, out.data, out.size);
             if (progress)
                 showProgress(batch->groups(i), destination.byteCount);
         }
