@@ -5,6 +5,7 @@
 // decoded at once (codec/parallel_unpack.h); what reaches the destination,
 // and in what order, is what one thread writes.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -113,19 +114,22 @@ int32_t storedOriginalSize(const uint8_t* p)
 
 // How many of the members that follow in the window to decode at once.
 struct BatchPlan {
-    // As many as their stored sizes keep within OUTPUT_BUDGET (a damaged or
-    // a plain one ends the count, and is left to the batch). 0: the first
-    // one stores more and is decoded alone.
+    // As many as OUTPUT_BUDGET holds when each of them is given the room of
+    // the largest stored size among them (a damaged or a plain one ends the
+    // count, and is left to the batch). 0: the first one stores more and is
+    // decoded alone.
     std::size_t most = 0;
     // Of them, the packed members the window holds whole.
     std::size_t whole = 0;
+    // That largest stored size: a member that decodes to more, whatever its
+    // header says, is left out of the batch and decoded alone.
+    int64_t room = 0;
 };
 
 BatchPlan planBatch(const uint8_t* p, std::size_t n, bool atEnd)
 {
     BatchPlan plan;
     std::size_t at = 0;
-    int64_t held = 0;
     for (;;) {
         const codec::MemberHead head = codec::readMemberHead(p + at, n - at, atEnd);
         if (head.kind != codec::MemberHead::Kind::Packed) {
@@ -133,8 +137,8 @@ BatchPlan planBatch(const uint8_t* p, std::size_t n, bool atEnd)
             return plan;
         }
         const int32_t stored = storedOriginalSize(p + at);
-        held += stored < 0 ? OUTPUT_BUDGET + 1 : stored;
-        if (held > OUTPUT_BUDGET) {
+        const int64_t room = std::max<int64_t>(plan.room, stored < 0 ? OUTPUT_BUDGET + 1 : stored);
+        if (room * static_cast<int64_t>(plan.whole + 1) > OUTPUT_BUDGET) {
             plan.most = plan.whole;
             return plan;
         }
@@ -143,6 +147,7 @@ BatchPlan planBatch(const uint8_t* p, std::size_t n, bool atEnd)
             plan.most = plan.whole + 1;
             return plan;
         }
+        plan.room = room;
         ++plan.whole;
         at += static_cast<std::size_t>(head.bytes);
     }
@@ -237,6 +242,7 @@ void decodeMembers(Work* work, int threads, bool progress)
                 return;
             continue;
         }
+        batch->setMemberOutputLimit(static_cast<std::size_t>(plan.room));
         if (!batch->decode(pool, p, n, w.atEnd, plan.most)) {
             work->run.error = ERR_OTHER;
             return;

@@ -86,7 +86,12 @@ class ThreadCountTest(CliTest):
         large = self.packed(random_bytes(5 << 20, 3), "large")
         # One whose stored size is beyond what is decoded at once.
         huge = self.packed(varied(14 << 20, 4), "huge")
+        # Headers that store less than their members decode to: held at
+        # once by what they store, such members would pass the memory bound.
+        runs = self.packed(bytes(3 << 20) + varied(50_000, 7), "lying")
+        lying = runs[:3] + (1000).to_bytes(4, "little") + runs[7:]
         cases = [
+            ("members storing less than they decode to", lying + small[3] + lying + lying),
             ("text", self.packed(text, "text")),
             ("binaries", self.packed(binaries, "bin")),
             ("runs", self.packed(bytes(3 << 20) + varied(500_000, 5), "runs")),
@@ -96,8 +101,9 @@ class ThreadCountTest(CliTest):
             ("a member over the budget between small ones", small[1] + huge + small[2]),
         ]
         self.check_all(cases, kinds=("file", "pipe"))
-        self.assertEqual(self.unpack(cases[0][1], "8")[0], 0)
-        self.assertTrue(self.unpack(cases[0][1], "8")[3] == text)
+        got = self.unpack(cases[1][1], "8")
+        self.assertEqual(got[0], 0)
+        self.assertTrue(got[3] == text)
 
     def test_damage_truncation_plain_and_tails(self):
         a = self.packed(varied(60_000, 11), "a")
