@@ -22,7 +22,10 @@ namespace {
 
 // The source's bytes at hand on several threads, and the members decoded
 // from them at once. Together with the decoded members they stay within
-// about 25 MiB whatever the source and the thread count.
+// about 25 MiB for members of like sizes, whatever the source's size and the
+// thread count. (The batch keeps each member's buffer for the next window:
+// member i of a batch holds at most OUTPUT_BUDGET / (i + 1), so members of
+// mixed sizes can leave its buffers holding a few times OUTPUT_BUDGET.)
 constexpr std::size_t WINDOW_BYTES = std::size_t{10} << 20;
 // The most decoded bytes held at once, by the sizes the members' headers
 // store. A member that stores more is decoded alone, a batch at a time.
