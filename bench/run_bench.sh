@@ -17,6 +17,8 @@
 #   --work DIR      where corpora and outputs go (default: a fresh directory
 #                   under ${TMPDIR:-/tmp}, removed at the end)
 #   --no-install    do not install missing tools with apt-get
+#   --svg FILE      also draw the results as an SVG chart into FILE: packing
+#                   speed against packed size, and unpacking speed, per corpus
 #
 # Method: each corpus is read once into the page cache; every tool gets one
 # warm-up run per direction (its output is kept as the input of its unpacking
@@ -24,7 +26,8 @@
 # turn, N times, each into a fresh destination name that is removed right
 # after timing. Wall time comes from the shell's microsecond clock around the
 # run, peak resident memory from GNU time (-f '%e %M'). MB = 10^6 bytes; pack
-# speed is input MB / wall s, unpack speed original MB / wall s. The qzf/peer
+# speed is input MB / wall s, unpack speed original MB / wall s. qzf is timed
+# on one thread (QZF_THREADS=1); "qzf T=n" rows are qzf on n threads. The qzf/peer
 # figure is the median of the per-pair ratios (peer time / qzf time), so above
 # 1 means qzf is faster.
 #
@@ -56,6 +59,7 @@ run_heavy_source=postgres
 work=""
 install=1
 qzf=""
+svg=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -66,6 +70,7 @@ while [ $# -gt 0 ]; do
         --run-heavy) run_heavy_source=$2; shift ;;
         --work) work=$2; shift ;;
         --no-install) install=0 ;;
+        --svg) svg=$2; shift ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         -*) echo "unknown option: $1" >&2; exit 2 ;;
         *) qzf=$1 ;;
@@ -78,6 +83,7 @@ if [ ! -x "$qzf" ]; then
     exit 2
 fi
 qzf=$(cd "$(dirname "$qzf")" && pwd)/$(basename "$qzf")
+[ -z "$svg" ] || svg=$(cd "$(dirname "$svg")" && pwd)/$(basename "$svg")
 if [ "$smoke" = 1 ]; then
     runs=1
     corpora="smoke"
@@ -122,8 +128,18 @@ peers=(
     "zstd --single-thread -1|zstd|zstd -q --single-thread -1 {S} -o {D}|zstd -q -d {S} -o {D}"
     "lz4 -1|lz4|lz4 -q -1 {S} {D}|lz4 -q -d {S} {D}"
     "cp|cp|cp --reflink=never {S} {D}|cp --reflink=never {S} {D}"
+    # Packers on all cores.
+    "zstd -T0 -1|zstd|zstd -q -T0 -1 {S} -o {D}|zstd -q -T0 -d {S} -o {D}"
+    "zstd -T0 -3|zstd|zstd -q -T0 -3 {S} -o {D}|zstd -q -T0 -d {S} -o {D}"
+    "pigz -1|pigz|pigz -1 -c {S} > {D}|pigz -d -c {S} > {D}"
+    "pigz -6|pigz|pigz -6 -c {S} > {D}|pigz -d -c {S} > {D}"
+    # qzf itself on more threads (QZF_THREADS), against qzf on one.
+    "qzf T=2|env|env QZF_THREADS=2 {Q} {S} {D} c|env QZF_THREADS=2 {Q} {S} {D} d"
+    "qzf T=4|env|env QZF_THREADS=4 {Q} {S} {D} c|env QZF_THREADS=4 {Q} {S} {D} d"
+    "qzf T=8|env|env QZF_THREADS=8 {Q} {S} {D} c|env QZF_THREADS=8 {Q} {S} {D} d"
 )
-qzf_entry="qzf|{Q}|{Q} {S} {D} c|{Q} {S} {D} d"
+# The reference every peer is timed against: qzf on one thread.
+qzf_entry="qzf|env|env QZF_THREADS=1 {Q} {S} {D} c|env QZF_THREADS=1 {Q} {S} {D} d"
 present=()
 for entry in "${peers[@]}"; do
     IFS='|' read -r label prog _ _ <<< "$entry"
@@ -467,4 +483,8 @@ echo
 echo "MB/s: median over the counted runs (qzf: over all its runs); qzf/peer: median of the" \
     "per-pair ratios, above 1 = qzf faster; packed size: % of the original; peak RSS: largest" \
     "of the runs. Total time $((EPOCHSECONDS - started)) s."
+if [ -n "$svg" ]; then
+    python3 "$here/bench_chart.py" "$work/table.rows" "$(nproc)" > "$svg"
+    say "chart written to $svg"
+fi
 [ "$missing_corpus" = 0 ] || die "a corpus could not be made"

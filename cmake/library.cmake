@@ -22,7 +22,7 @@ include(CMakePackageConfigHelpers)
 set(QZF_PUBLIC_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/frontend/include)
 
 add_library(qzf_api_objects OBJECT ${PROJECT_SOURCE_DIR}/frontend/library.cpp
-    ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp)
+    ${PROJECT_SOURCE_DIR}/frontend/qzf_api.cpp ${PROJECT_SOURCE_DIR}/frontend/threads.cpp)
 target_include_directories(qzf_api_objects
     PUBLIC $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
     PRIVATE ${PROJECT_SOURCE_DIR})

@@ -545,8 +545,10 @@ void expandChunk(const Chunk& k, uint8_t* out)
 
 class ChunkedMember {
   public:
-    ChunkedMember(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes)
-        : pool_(pool), in_(in), n_(n), chunkBits_(8 * static_cast<int64_t>(chunkBytes))
+    ChunkedMember(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes,
+                  std::size_t outputLimit)
+        : pool_(pool), in_(in), n_(n), chunkBits_(8 * static_cast<int64_t>(chunkBytes)),
+          outputLimit_(outputLimit)
     {
     }
 
@@ -562,6 +564,7 @@ class ChunkedMember {
     const uint8_t* in_;
     std::size_t n_;
     int64_t chunkBits_;
+    std::size_t outputLimit_;  // more output than this: the member is left alone
     int64_t syncBits_ = 0;
     std::unique_ptr<Code> code_;
     Bits bits_{};
@@ -704,6 +707,10 @@ bool ChunkedMember::round(MallocBuffer& out, bool& handled)
     }
 
     // Phase four: the runs expanded at their offsets.
+    if (total > outputLimit_ || out.size() > outputLimit_ - total) {
+        handled = false;  // more than the caller holds: its decoder streams it
+        return true;
+    }
     if (!out.reserveMore(static_cast<std::size_t>(total)))
         return false;
     uint8_t* const region = out.data() + out.size();
@@ -743,10 +750,10 @@ bool ChunkedMember::decode(MallocBuffer& out, ChunkResult& result)
 }  // namespace
 
 bool decodeChunked(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes,
-                   MallocBuffer& out, ChunkResult& result)
+                   MallocBuffer& out, ChunkResult& result, std::size_t outputLimit)
 {
     std::unique_ptr<ChunkedMember> member(new (std::nothrow)
-                                              ChunkedMember(pool, in, n, chunkBytes));
+                                              ChunkedMember(pool, in, n, chunkBytes, outputLimit));
     if (member == nullptr)
         return false;
     return member->decode(out, result);

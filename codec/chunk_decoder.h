@@ -32,9 +32,9 @@ struct ChunkResult {
 // decodes it better or alone can say what it gives: a payload of fewer than
 // two chunks, a code tree that is not full, a description or payload that
 // does not end within the bytes at hand, damage, or a round of chunks of
-// which more than half failed to meet their neighbour. Returns false when
-// memory is exhausted.
+// which more than half failed to meet their neighbour, or more output than
+// outputLimit bytes. Returns false when memory is exhausted.
 bool decodeChunked(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes,
-                   MallocBuffer& out, ChunkResult& result);
+                   MallocBuffer& out, ChunkResult& result, std::size_t outputLimit = SIZE_MAX);
 
 }  // namespace qzf::codec

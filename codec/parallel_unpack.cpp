@@ -89,8 +89,9 @@ namespace {
 
 // Decodes the packed member at in[0] with a Decoder of its own, into out.
 // False when memory is exhausted.
-bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, MallocBuffer& out,
-                 int64_t& groups, bool& damaged, bool& complete, std::size_t& end)
+bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, std::size_t limit,
+                 MallocBuffer& out, int64_t& groups, bool& damaged, bool& complete,
+                 std::size_t& end)
 {
     Decoder decoder(false, Decoder::MemberMode{true, false});
     // Room for what most members give; the bit count is only a hint, and a
@@ -109,6 +110,8 @@ bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, Ma
             in + used, n - used, taken, out.data() + out.size(), room, produced, atEnd);
         used += taken;
         out.setSize(out.size() + produced);
+        if (out.size() > limit)
+            return true;  // more than the caller holds: left to it, not complete
         groups = decoder.groupCount();
         if (status == Decoder::Status::Damaged) {
             damaged = true;
@@ -141,8 +144,8 @@ bool MemberBatch::decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, b
             return true;
         }
         std::size_t end = 0;
-        if (!decodeWhole(in + j.start, n - j.start, atEnd, j.bytes, j.out, j.groups, j.damaged,
-                         j.complete, end))
+        if (!decodeWhole(in + j.start, n - j.start, atEnd, j.bytes, tuning_.memberOutputLimit,
+                         j.out, j.groups, j.damaged, j.complete, end))
             return false;
         j.end = j.start + end;
         return true;
@@ -161,7 +164,8 @@ bool MemberBatch::decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, b
             continue;
         j.out.setSize(0);
         ChunkResult r;
-        if (!decodeChunked(pool, in + j.start, n - j.start, tuning_.chunkBytes, j.out, r))
+        if (!decodeChunked(pool, in + j.start, n - j.start, tuning_.chunkBytes, j.out, r,
+                           tuning_.memberOutputLimit))
             return false;
         if (r.handled) {
             j.groups = r.groups;

@@ -38,13 +38,19 @@ struct MemberHead {
 // atEnd: no input follows them.
 MemberHead readMemberHead(const uint8_t* p, std::size_t n, bool atEnd);
 
-// Settings that only move work between threads; results never depend on them.
+// Settings of a batch. The first two only move work between threads;
+// results never depend on them.
 struct UnpackTuning {
     // A member of at least this many bytes is decoded in chunks on all
     // threads; smaller ones are decoded whole, several at once.
     std::size_t largeMember = std::size_t{4} << 20;
     // Payload bytes per chunk of a large member (codec/chunk_decoder.h).
     std::size_t chunkBytes = std::size_t{384} << 10;
+    // Unlike the two above, this one changes what a batch gives: a member
+    // that decodes to more bytes than this is not accepted (the batch ends
+    // before it with status More), so that a caller of bounded memory can
+    // stream it through a Decoder of its own.
+    std::size_t memberOutputLimit = SIZE_MAX;
 };
 
 // Decodes the members that follow one another from the start of a window of
@@ -75,6 +81,12 @@ class MemberBatch {
     // Returns false when memory is exhausted.
     bool decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool atEnd,
                 std::size_t maxMembers = SIZE_MAX);
+
+    // The tuning's memberOutputLimit from the next decode on.
+    void setMemberOutputLimit(std::size_t limit)
+    {
+        tuning_.memberOutputLimit = limit;
+    }
 
     Status status() const
     {

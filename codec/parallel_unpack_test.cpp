@@ -269,5 +269,41 @@ TEST(ParallelUnpack, MemberBatchesOverWindows)
     }
 }
 
+// A member that decodes to more than the output limit is not accepted,
+// whether it is decoded whole or in chunks: the batch ends before it, and
+// the members before it are given as without the limit.
+TEST(ParallelUnpack, MemberOutputLimitEndsTheBatchBeforeALargerMember)
+{
+    const std::vector<Bytes> sources = {testing::textCorpus(3000, 1), testing::textCorpus(40000, 2),
+                                        testing::textCorpus(3000, 3)};
+    std::vector<std::size_t> starts;
+    const Bytes all = members(sources, starts);
+    UnpackTuning chunked;
+    chunked.largeMember = 2048;
+    chunked.chunkBytes = 1024;
+    for (const UnpackTuning& tuning : {UnpackTuning{}, chunked}) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, large member " +
+                         std::to_string(tuning.largeMember));
+            TaskPool pool(threads);
+            MemberBatch batch(tuning);
+            batch.setMemberOutputLimit(10000);
+            ASSERT_TRUE(batch.decode(pool, all.data(), all.size(), true));
+            EXPECT_EQ(batch.status(), MemberBatch::Status::More);
+            ASSERT_EQ(batch.memberCount(), 1u);
+            EXPECT_EQ(batch.consumed(), starts[1]);
+            const ByteSpan first = batch.output(0);
+            EXPECT_EQ(Bytes(first.data, first.data + first.size), sources[0]);
+            // Without the limit the rest is decoded as usual.
+            batch.setMemberOutputLimit(SIZE_MAX);
+            ASSERT_TRUE(batch.decode(pool, all.data() + starts[1], all.size() - starts[1], true));
+            EXPECT_EQ(batch.status(), MemberBatch::Status::Done);
+            ASSERT_EQ(batch.memberCount(), 2u);
+            const ByteSpan second = batch.output(0);
+            EXPECT_EQ(Bytes(second.data, second.data + second.size), sources[1]);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qzf::codec

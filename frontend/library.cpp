@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frontend/library.h"
+#include "frontend/threads.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/files.h"
@@ -102,7 +103,8 @@ int unpackFile(const std::string& source, const std::string& destination, bool v
 
 int unpackFile(const std::string& source, const std::string& destination, bool verbose, Names names)
 {
-    return withNames(names, [&] { return decompressFile(source, destination, verbose); });
+    return withNames(
+        names, [&] { return decompressFile(source, destination, verbose, runThreadCount()); });
 }
 
 // ---- Reader ---------------------------------------------------------------------

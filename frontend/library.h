@@ -103,7 +103,9 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 // Writes the unpacked content of the file source into the file destination
 // (created, or replaced on success): every packed member decoded, plain data
 // copied as it is. Returns 0 or a failure code (6 for a damaged member; the
-// destination then stays as it was). verbose as for packFile.
+// destination then stays as it was). verbose as for packFile. The members
+// are decoded on the run's thread count (frontend/threads.h); the result
+// is the same for every count.
 int unpackFile(const std::string& source, const std::string& destination, bool verbose = false);
 int unpackFile(const std::string& source, const std::string& destination, bool verbose,
                Names names);

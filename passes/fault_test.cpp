@@ -3,7 +3,8 @@
 // files do: a full disk, a size limit, an I/O error, a closed pipe, reads
 // that deliver a few bytes at a time, a source that shrinks while read.
 // Every failure gives its exact code, leaves an old destination as it was
-// and no intermediate file; short reads change nothing.
+// and no intermediate file; short reads change nothing. Unpacking is run on
+// one thread and on three, over one member and over several.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,12 @@ class FaultTest : public ::testing::Test {
                         uint8_t(i % 3 == 0 ? 0x1B : i));
         testing::writeFile(plainPath, data);
         EXPECT_EQ(compressFile(plainPath, packedPath, false), ERR_NONE);
+        // Three members, decoded at once on several threads.
+        const Bytes packed = testing::readFile(packedPath);
+        Bytes members;
+        for (int i = 0; i < 3; ++i)
+            members.insert(members.end(), packed.begin(), packed.end());
+        testing::writeFile(membersPath, members);
     }
     void TearDown() override
     {
@@ -48,13 +55,15 @@ class FaultTest : public ::testing::Test {
             << "a scratch file was left";
     }
 
-    // Runs one pass from source into "out" under plan; gives its failure code.
-    int runPass(bool pack, const std::string& source, const platform::FaultPlan& plan)
+    // Runs one pass from source into "out" under plan (unpacking on threads);
+    // gives its failure code.
+    int runPass(bool pack, const std::string& source, const platform::FaultPlan& plan,
+                int threads = 1)
     {
         testing::writeFile(outPath, OLD);
         platform::injectFaults(&plan);
-        const uint8_t code =
-            pack ? compressFile(source, outPath, false) : decompressFile(source, outPath, false);
+        const uint8_t code = pack ? compressFile(source, outPath, false)
+                                  : decompressFile(source, outPath, false, threads);
         platform::injectFaults(nullptr);
         return code;
     }
@@ -65,9 +74,17 @@ class FaultTest : public ::testing::Test {
     const std::string tempDir = dir.file("temp");
     const std::string plainPath = dir.file("plain");
     const std::string packedPath = dir.file("packed");
+    const std::string membersPath = dir.file("members");
     const std::string outPath = dir.file("out");
     Bytes data;
 };
+
+// The unpackings each case runs: source and thread count.
+struct Unpacking {
+    bool members;
+    int threads;
+};
+const Unpacking UNPACKINGS[] = {{false, 1}, {false, 3}, {true, 1}, {true, 3}};
 
 struct WriteFault {
     const char* file;  // the end of the host path the fault hits
@@ -90,16 +107,23 @@ TEST_F(FaultTest, RefusedWritesGiveTheirCodeAndLeaveTheDestination)
         for (const WriteFault& w : faults) {
             if (!pack && std::string(w.file) == ".$$$")
                 continue;  // unpacking makes no intermediate file
-            SCOPED_TRACE(std::string(pack ? "pack " : "unpack ") + w.file + " at " +
-                         std::to_string(w.from) + " errno " + std::to_string(w.err));
-            platform::FaultPlan plan;
-            plan.pathEnd = w.file;
-            plan.failWritesFrom = w.from;
-            plan.writeErrno = w.err;
-            EXPECT_EQ(runPass(pack, pack ? plainPath : packedPath, plan), w.expected);
-            EXPECT_EQ(testing::readFile(outPath), OLD);
-            EXPECT_EQ(testing::listDir(dir.path()),
-                      (std::vector<std::string>{"out", "packed", "plain", "temp"}));
+            for (const Unpacking u : UNPACKINGS) {
+                if (pack && (u.members || u.threads != 1))
+                    continue;
+                SCOPED_TRACE(std::string(pack ? "pack " : "unpack ") + w.file + " at " +
+                             std::to_string(w.from) + " errno " + std::to_string(w.err) +
+                             (u.members ? " members" : "") + " threads " +
+                             std::to_string(u.threads));
+                platform::FaultPlan plan;
+                plan.pathEnd = w.file;
+                plan.failWritesFrom = w.from;
+                plan.writeErrno = w.err;
+                const std::string source = pack ? plainPath : u.members ? membersPath : packedPath;
+                EXPECT_EQ(runPass(pack, source, plan, u.threads), w.expected);
+                EXPECT_EQ(testing::readFile(outPath), OLD);
+                EXPECT_EQ(testing::listDir(dir.path()),
+                          (std::vector<std::string>{"members", "out", "packed", "plain", "temp"}));
+            }
         }
     }
 }
@@ -112,8 +136,15 @@ TEST_F(FaultTest, ShortReadsChangeNothing)
         SCOPED_TRACE(piece);
         platform::FaultPlan plan;
         plan.readPiece = piece;
-        EXPECT_EQ(runPass(false, packedPath, plan), ERR_NONE);
-        EXPECT_EQ(testing::readFile(outPath), data);
+        for (const int threads : {1, 3}) {
+            EXPECT_EQ(runPass(false, packedPath, plan, threads), ERR_NONE);
+            EXPECT_EQ(testing::readFile(outPath), data);
+            EXPECT_EQ(runPass(false, membersPath, plan, threads), ERR_NONE);
+            Bytes three;
+            for (int i = 0; i < 3; ++i)
+                three.insert(three.end(), data.begin(), data.end());
+            EXPECT_EQ(testing::readFile(outPath), three);
+        }
         EXPECT_EQ(runPass(false, plainPath, plan), ERR_NONE);
         EXPECT_EQ(testing::readFile(outPath), data);
         EXPECT_EQ(runPass(true, plainPath, plan), ERR_NONE);
@@ -124,14 +155,23 @@ TEST_F(FaultTest, ShortReadsChangeNothing)
 TEST_F(FaultTest, FailedReadsGive255)
 {
     for (const bool pack : {true, false}) {
-        for (const int64_t from : {int64_t{0}, int64_t{512}, int64_t{70'000}}) {
-            SCOPED_TRACE(std::string(pack ? "pack" : "unpack") + " from " + std::to_string(from));
-            platform::FaultPlan plan;
-            plan.pathEnd = pack ? "/plain" : "/packed";
-            plan.failReadsFrom = from;
-            plan.readErrno = EIO;
-            EXPECT_EQ(runPass(pack, pack ? plainPath : packedPath, plan), ERR_OTHER);
-            EXPECT_EQ(testing::readFile(outPath), OLD);
+        for (const int64_t from : {int64_t{0}, int64_t{512}, int64_t{70'000}, int64_t{300'000}}) {
+            for (const Unpacking u : UNPACKINGS) {
+                if (pack && (u.members || u.threads != 1))
+                    continue;
+                SCOPED_TRACE(std::string(pack ? "pack" : "unpack") + " from " +
+                             std::to_string(from) + (u.members ? " members" : "") + " threads " +
+                             std::to_string(u.threads));
+                if (from >= 300'000 && !u.members)
+                    continue;  // only the members reach so far
+                platform::FaultPlan plan;
+                plan.pathEnd = pack ? "/plain" : u.members ? "/members" : "/packed";
+                plan.failReadsFrom = from;
+                plan.readErrno = EIO;
+                const std::string source = pack ? plainPath : u.members ? membersPath : packedPath;
+                EXPECT_EQ(runPass(pack, source, plan, u.threads), ERR_OTHER);
+                EXPECT_EQ(testing::readFile(outPath), OLD);
+            }
         }
     }
 }
@@ -147,20 +187,23 @@ TEST_F(FaultTest, SourceThatShrinksWhileReadEndsWith255)
                 continue;  // a packed source is refused before it is read
             for (const int64_t after : {int64_t{600}, int64_t{70'000}}) {
                 for (const int64_t to : {int64_t{0}, int64_t{100}, int64_t{65'600}}) {
-                    if (to >= after)
-                        continue;
-                    SCOPED_TRACE(std::string(pack ? "pack " : "unpack ") +
-                                 (plain ? "plain" : "packed") + " after " + std::to_string(after) +
-                                 " to " + std::to_string(to));
-                    const std::string source = dir.file("shrinking");
-                    testing::writeFile(source, plain ? data : packed);
-                    platform::FaultPlan plan;
-                    plan.pathEnd = "/shrinking";
-                    plan.shrinkAfter = after;
-                    plan.shrinkTo = to;
-                    EXPECT_EQ(runPass(pack, source, plan), ERR_OTHER);
-                    EXPECT_EQ(testing::readFile(outPath), OLD);
-                    std::remove(source.c_str());
+                    for (const int threads : {1, 3}) {
+                        if (to >= after || (pack && threads != 1))
+                            continue;
+                        SCOPED_TRACE(std::string(pack ? "pack " : "unpack ") +
+                                     (plain ? "plain" : "packed") + " after " +
+                                     std::to_string(after) + " to " + std::to_string(to) +
+                                     " threads " + std::to_string(threads));
+                        const std::string source = dir.file("shrinking");
+                        testing::writeFile(source, plain ? data : packed);
+                        platform::FaultPlan plan;
+                        plan.pathEnd = "/shrinking";
+                        plan.shrinkAfter = after;
+                        plan.shrinkTo = to;
+                        EXPECT_EQ(runPass(pack, source, plan, threads), ERR_OTHER);
+                        EXPECT_EQ(testing::readFile(outPath), OLD);
+                        std::remove(source.c_str());
+                    }
                 }
             }
         }

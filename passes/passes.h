@@ -73,7 +73,12 @@ uint8_t compressFile(std::string_view sourceName, std::string_view destinationNa
                      PackedSizes* sizes, const codec::MemberLimits& limits);
 
 // Writes the decoded content of every member of the source into the
-// destination, as a run of its own; gives its failure code.
-uint8_t decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose);
+// destination, as a run of its own; gives its failure code. With threads
+// above 1 the members are decoded on that many threads, the source read in
+// windows of bounded size: the destination, the failure code and the
+// console text are those of one thread (only a progress line on a terminal
+// may move in larger steps).
+uint8_t decompressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                       int threads = 1);
 
 }  // namespace qzf

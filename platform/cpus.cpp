@@ -1,0 +1,20 @@
+// platform/cpus.cpp
+// The processor count from the process's affinity mask.
+
+#include "platform/cpus.h"
+
+#include <sched.h>
+
+namespace qzf::platform {
+
+int usableCpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
+}  // namespace qzf::platform

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+# tests/threads_cli_test.py
+# Tests that unpacking on several threads (QZF_THREADS) gives exactly what
+# one thread gives: destination bytes (or the old destination kept), exit
+# status and the screen's text on pipes, for corpora cut from files on the
+# machine and for edge cases: many members, large ones, damage at the start,
+# in the middle and at the end, truncation, plain data, tiny files, the
+# 11-byte rule, trailing bytes, and sources that are pipes.
+#
+# Usage: threads_cli_test.py QZF_BINARY [unittest options]
+
+import os
+import subprocess
+import sys
+import unittest
+
+import cli_test
+from cli_test import (DAMAGED_LATE, RUN_TIMEOUT, CliTest, member, no_runs, random_bytes, read,
+                      varied, write)
+
+THREAD_COUNTS = ("2", "3", "8")
+OLD = b"the destination as it was"
+
+
+def files_under(top, limit, largest):
+    """Up to limit bytes of the regular files under top (each at most
+    largest bytes), in name order: the same bytes on the same machine."""
+    out = bytearray()
+    for root, dirs, names in os.walk(top):
+        dirs.sort()
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            try:
+                if not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                if os.path.getsize(path) > largest:
+                    continue
+                with open(path, "rb") as f:
+                    out += f.read()
+            except OSError:
+                continue
+            if len(out) >= limit:
+                return bytes(out[:limit])
+    return bytes(out)
+
+
+class ThreadCountTest(CliTest):
+    def packed(self, data, name):
+        return cli_test.pack(self.s, data, name)
+
+    def unpack(self, content, threads, kind="file"):
+        """(status, stdout, stderr, destination) of one unpacking."""
+        write(self.s.file("dst"), OLD)
+        env = self.s.env(QZF_THREADS=threads)
+        if kind == "file":
+            write(self.s.file("src"), content)
+            p = subprocess.run([cli_test.QZF, "src", "dst", "d"], cwd=self.s.cwd, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=RUN_TIMEOUT)
+        else:
+            p = subprocess.run([cli_test.QZF, "/dev/stdin", "dst", "d"], cwd=self.s.cwd, env=env,
+                               input=content, capture_output=True, timeout=RUN_TIMEOUT)
+        return p.returncode, p.stdout, p.stderr, read(self.s.file("dst"))
+
+    def check_all(self, cases, kinds=("file",)):
+        for label, content in cases:
+            for kind in kinds:
+                expected = self.unpack(content, "1", kind)
+                for threads in THREAD_COUNTS:
+                    with self.subTest(case=label, kind=kind, threads=threads):
+                        got = self.unpack(content, threads, kind)
+                        self.assertEqual(got[:3], expected[:3])
+                        # Not assertEqual: a failure would print megabytes.
+                        self.assertTrue(got[3] == expected[3], "destination bytes differ")
+                        self.assertNoIntermediate()
+        return expected
+
+    def test_corpora_and_members(self):
+        text = files_under("/usr/include", 3 << 20, 1 << 20)
+        binaries = files_under("/usr/bin", 3 << 20, 256 << 10)
+        self.assertGreater(len(text), 1 << 20)
+        self.assertGreater(len(binaries), 1 << 20)
+        small = [self.packed(varied(20_000 + 7919 * i, i), "p%d" % i) for i in range(12)]
+        many = b"".join(small)
+        # A member large enough to be decoded in chunks (over 4 MiB packed).
+        large = self.packed(random_bytes(5 << 20, 3), "large")
+        # One whose stored size is beyond what is decoded at once.
+        huge = self.packed(varied(14 << 20, 4), "huge")
+        # Headers that store less than their members decode to: held at
+        # once by what they store, such members would pass the memory bound.
+        runs = self.packed(bytes(3 << 20) + varied(50_000, 7), "lying")
+        lying = runs[:3] + (1000).to_bytes(4, "little") + runs[7:]
+        cases = [
+            ("members storing less than they decode to", lying + small[3] + lying + lying),
+            ("text", self.packed(text, "text")),
+            ("binaries", self.packed(binaries, "bin")),
+            ("runs", self.packed(bytes(3 << 20) + varied(500_000, 5), "runs")),
+            ("no runs", self.packed(no_runs(200_000, 6), "noruns")),
+            ("many members", many),
+            ("many members, a large one among them", small[0] + large + many + large),
+            ("a member over the budget between small ones", small[1] + huge + small[2]),
+        ]
+        self.check_all(cases, kinds=("file", "pipe"))
+        got = self.unpack(cases[1][1], "8")
+        self.assertEqual(got[0], 0)
+        self.assertTrue(got[3] == text)
+
+    def test_damage_truncation_plain_and_tails(self):
+        a = self.packed(varied(60_000, 11), "a")
+        b = self.packed(varied(90_000, 12), "b")
+        # A header whose bit count cannot hold the header.
+        broken = b"QZF" + (5).to_bytes(4, "little") + (40).to_bytes(4, "little") + bytes(8)
+        cases = [
+            ("damaged at the start", DAMAGED_LATE + a),
+            ("damaged tree first", member(3, "11 11 11") + a),
+            ("damaged in the middle", a + b + DAMAGED_LATE + a),
+            ("changed bytes in the middle", a + b[:len(b) // 2] + bytes(64) + b[len(b) // 2:] + a),
+            ("damaged at the end", a + b + DAMAGED_LATE),
+            ("broken header after members", a + broken + b),
+            ("truncated", a + b[:len(b) // 2]),
+            ("truncated in the header", a + b[:9]),
+            ("plain", varied(100_000, 13)),
+            ("plain, signature at 0 too short", b"QZF" + bytes(7)),
+            ("tiny", b"Q"),
+            ("empty", b""),
+            ("11-byte rule: header alone", b[:11]),
+            ("after members, ten bytes from QZF", a + b"QZF" + bytes(7)),
+            ("after members, QZ", a + b + b"QZ"),
+            ("packed then plain tail", a + b + varied(5_000, 14)),
+            ("packed then a tail of the signature", a + b"QZFQZFQZFQZFQZF"),
+        ]
+        self.check_all(cases, kinds=("file", "pipe"))
+        damaged = self.unpack(cases[2][1], "8")
+        self.assertEqual((damaged[0], damaged[3]), (6, OLD))
+        tail = self.unpack(cases[-2][1], "3")
+        self.assertEqual(tail[0], 0)
+        self.assertTrue(tail[3] == varied(60_000, 11) + varied(90_000, 12) + varied(5_000, 14))
+
+
+if __name__ == "__main__":
+    if not cli_test.QZF or not os.access(cli_test.QZF, os.X_OK):
+        sys.exit("usage: threads_cli_test.py QZF_BINARY")
+    unittest.main()
