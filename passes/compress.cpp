@@ -121,8 +121,46 @@ constexpr int64_t CODE_CALL_BITS = int64_t{32} << 20;
 // Spans of PROGRESS_STEP bytes one task of the coder takes.
 constexpr std::size_t SPANS_PER_PIECE = 64;
 
-// The spans of one batch of the intermediate file and their bits, kept for
-// the next batch.
+// What a byte without a code counts in spanBits: more than the bits of any
+// batch, so that a span holding one stands out.
+constexpr int64_t UNCODED_BITS = int64_t{1} << 50;
+
+// The bits of the codes of in[0..n), each byte without a code counted as
+// UNCODED_BITS (the coder needs a code for every byte).
+int64_t spanBits(const int64_t (&bits)[256], const uint8_t* in, std::size_t n)
+{
+    int64_t a = 0;
+    int64_t b = 0;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        a += bits[in[i]];
+        b += bits[in[i + 1]];
+    }
+    if (i < n)
+        a += bits[in[i]];
+    return a + b;
+}
+
+// A batch of n bytes of the intermediate file cut into spans: the first up
+// to where the progress line is next due (first bytes), then steps of
+// PROGRESS_STEP, the last one possibly shorter.
+struct SpanCut {
+    std::size_t n = 0;
+    std::size_t first = 0;
+    std::size_t count() const
+    {
+        return 1 + (n - first + PROGRESS_STEP - 1) / PROGRESS_STEP;
+    }
+    // Where span i begins; count() gives n.
+    std::size_t start(std::size_t i) const
+    {
+        return i == 0 ? 0 : std::min(n, first + (i - 1) * PROGRESS_STEP);
+    }
+};
+
+// The memory of the coding on several threads, kept from batch to batch:
+// the batch read, the bytes coded from it, the bits of each of its spans,
+// and the pieces handed to the coder with their bits.
 struct CodeBatch {
     codec::MallocBuffer bytes;
     codec::MallocBuffer out;
@@ -131,22 +169,21 @@ struct CodeBatch {
     codec::NothrowArray<int64_t> pieceBits;
 };
 
-// Codes and writes spans [from, to) of the batch starting at in; spans
-// of PROGRESS_STEP bytes but the first and last, as spanStart says.
+// Codes spans [from, to) of the batch in b.bytes, cut as cut says, from
+// position on, and writes the bytes they complete to output. False when
+// memory ran out.
 bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch& b,
-               const uint8_t* in, std::size_t n, std::size_t firstSpan, std::size_t from,
-               std::size_t to, codec::BitPosition& position, PackedFile& output)
+               const SpanCut& cut, std::size_t from, std::size_t to, codec::BitPosition& position,
+               PackedFile& output)
 {
-    const auto spanStart = [&](std::size_t i) -> std::size_t {
-        return i == 0 ? 0 : std::min(n, firstSpan + (i - 1) * PROGRESS_STEP);
-    };
+    const uint8_t* const in = b.bytes.data();
     const std::size_t count = (to - from + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
     if (!b.pieces.resize(count) || !b.pieceBits.resize(count))
         return false;
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t s = from + p * SPANS_PER_PIECE;
         const std::size_t e = std::min(to, s + SPANS_PER_PIECE);
-        b.pieces[p] = {in + spanStart(s), spanStart(e) - spanStart(s)};
+        b.pieces[p] = {in + cut.start(s), cut.start(e) - cut.start(s)};
         int64_t bits = 0;
         for (std::size_t i = s; i < e; ++i)
             bits += b.spanBits[i];
@@ -164,8 +201,9 @@ bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch&
 // read in batches with the calls the one-thread loop makes, each batch cut
 // into spans that end where the progress line is due, their bits counted on
 // all threads, then coded at the running bit offset and the completed bytes
-// written in order. The writer is left where the one-thread loop leaves it.
-// The progress line shows, after each batch, what the loop showed last in it.
+// written in order. The check of the bit count is writeMember's; the writer
+// is left holding the stream's unfinished byte, for the fill. The progress
+// line shows, after each batch, what the one-thread loop showed last in it.
 bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount, bool progress)
 {
     uint8_t& error = work->run.error;
@@ -177,10 +215,14 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
     const std::unique_ptr<CodeBatch> b(new (std::nothrow) CodeBatch);
     if (!b || !b->bytes.reserveMore(capacity) ||
         !b->spanBits.resize(capacity / PROGRESS_STEP + 2)) {
-        error = ERR_OTHER;
+        if (error == ERR_NONE)
+            error = ERR_OTHER;
         return false;
     }
     uint8_t* const in = b->bytes.data();
+    int64_t lengths[256];
+    for (int v = 0; v < 256; ++v)
+        lengths[v] = code.length[v] != 0 ? code.length[v] : UNCODED_BITS;
 
     // Where the stream stands: the writer's bits after the description, and
     // its partial byte.
@@ -210,22 +252,24 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
             }
             more = !atFileEnd(input);
         }
-        // Spans: up to the next multiple of PROGRESS_STEP, then whole steps.
-        const std::size_t firstSpan =
-            std::min(n, PROGRESS_STEP - static_cast<std::size_t>(encoded % PROGRESS_STEP));
-        const std::size_t spans = 1 + (n - firstSpan + PROGRESS_STEP - 1) / PROGRESS_STEP;
-        const auto spanStart = [&](std::size_t i) -> std::size_t {
-            return i == 0 ? 0 : std::min(n, firstSpan + (i - 1) * PROGRESS_STEP);
-        };
+        const SpanCut cut{
+            n, std::min(n, PROGRESS_STEP - static_cast<std::size_t>(encoded % PROGRESS_STEP))};
+        const std::size_t spans = cut.count();
         const std::size_t tasks = (spans + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
         pool.run(tasks, [&](std::size_t t) {
             const std::size_t end = std::min(spans, (t + 1) * SPANS_PER_PIECE);
-            for (std::size_t i = t * SPANS_PER_PIECE; i < end; ++i) {
-                const std::size_t s = spanStart(i);
-                b->spanBits[i] = codec::codedBits(code, in + s, spanStart(i + 1) - s);
-            }
+            for (std::size_t i = t * SPANS_PER_PIECE; i < end; ++i)
+                b->spanBits[i] =
+                    spanBits(lengths, in + cut.start(i), cut.start(i + 1) - cut.start(i));
             return true;
         });
+        for (std::size_t i = 0; i < spans; ++i) {
+            if (b->spanBits[i] >= UNCODED_BITS) {
+                if (error == ERR_NONE)
+                    error = ERR_OTHER;  // the intermediate file holds a byte that was not counted
+                return false;
+            }
+        }
         // Coded in calls of bounded output, each span's end where the
         // progress line would be due.
         int64_t shownBits = -1;  // the stream's bits at the last due span end
@@ -239,15 +283,16 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
                 int64_t at = position.bits;
                 for (std::size_t i = from; i < to; ++i) {
                     at += b->spanBits[i];
-                    const int64_t done = encoded + static_cast<int64_t>(spanStart(i + 1));
+                    const int64_t done = encoded + static_cast<int64_t>(cut.start(i + 1));
                     if (done > 0 && progressDue(done)) {
                         shownBits = at;
                         shownBytes = done;
                     }
                 }
             }
-            if (!codeSpans(pool, code, *b, in, n, firstSpan, from, to, position, output)) {
-                error = ERR_OTHER;
+            if (!codeSpans(pool, code, *b, cut, from, to, position, output)) {
+                if (error == ERR_NONE)
+                    error = ERR_OTHER;  // out of memory
                 return false;
             }
             from = to;

@@ -171,7 +171,7 @@ class PackThreadsTest : public ::testing::Test {
     Outcome compareCounts(const Bytes& data, const codec::MemberLimits& limits,
                           const platform::FaultPlan* plan = nullptr, bool fromPipe = false)
     {
-        const Outcome one = pack(data, 1, limits, plan, fromPipe);
+        Outcome one = pack(data, 1, limits, plan, fromPipe);
         for (const int threads : THREAD_COUNTS) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             const Outcome many = pack(data, threads, limits, plan, fromPipe);
