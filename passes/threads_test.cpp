@@ -264,9 +264,9 @@ TEST_F(PackThreadsTest, FailuresAsOnOneThread)
         plan.writeErrno = err;
         return plan;
     };
-    const auto reads = [](int64_t from) {
+    const auto reads = [](int64_t from, const char* file = "/source") {
         platform::FaultPlan plan;
-        plan.pathEnd = "/source";
+        plan.pathEnd = file;
         plan.failReadsFrom = from;
         plan.readErrno = EIO;
         return plan;
@@ -294,6 +294,9 @@ TEST_F(PackThreadsTest, FailuresAsOnOneThread)
         {"I/O error on the destination", writes("/out", 70'000, EIO), whole, ERR_SHORT_WRITE},
         {"failed source read", reads(1'200'000), whole, ERR_OTHER},
         {"failed source read in a later member", reads(2'000'000), members, ERR_OTHER},
+        {"failed read of the intermediate file", reads(700'000, ".$$$"), whole, ERR_OTHER},
+        {"failed read of a later member's intermediate file", reads(300'000, ".$$$"), members,
+         ERR_OTHER},
         {"source that shrinks", shrinks(1'100'000, 65'600), whole, ERR_OTHER},
         {"short reads", shortReads, whole, ERR_NONE},
     };
