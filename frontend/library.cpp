@@ -87,8 +87,9 @@ int packFile(const std::string& source, const std::string& destination, bool ver
              PackSizes* sizes, Names names)
 {
     PackedSizes written;
-    const uint8_t code =
-        withNames(names, [&] { return compressFile(source, destination, verbose, &written); });
+    const uint8_t code = withNames(names, [&] {
+        return compressFile(source, destination, verbose, &written, runThreadCount());
+    });
     if (code == ERR_NONE && sizes != nullptr) {
         sizes->storedSize = written.original;
         sizes->packedSize = written.packed;

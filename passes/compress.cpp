@@ -15,6 +15,8 @@
 #include "codec/bit_writer.h"
 #include "codec/buffer.h"
 #include "codec/huffman_code.h"
+#include "codec/parallel_pack.h"
+#include "codec/task_pool.h"
 #include "passes/passes.h"
 #include "passes/progress.h"
 #include "platform/scratch.h"
@@ -52,6 +54,8 @@ struct Work {
     codec::HuffmanCode code;
     uint8_t stage[STAGE_SIZE];
     std::string copy;  // the scratch copy of a source that is not a regular file
+    // The threads of a packing on more than one, else none.
+    std::unique_ptr<codec::TaskPool> pool;
     ~Work()
     {
         platform::removeScratchFile(copy);
@@ -108,6 +112,206 @@ std::string copyStream(PackedFile& input, PackedFile& output)
     return name;
 }
 
+// Intermediate bytes per thread in one batch of the coding on several threads.
+constexpr std::size_t CODE_BATCH_PER_THREAD = std::size_t{512} << 10;
+// The progress step, and the span whose bits are counted as one.
+constexpr std::size_t PROGRESS_STEP = 1024;
+// The most bits one call of the batch coder completes, bounding its output.
+constexpr int64_t CODE_CALL_BITS = int64_t{32} << 20;
+// Spans of PROGRESS_STEP bytes one task of the coder takes.
+constexpr std::size_t SPANS_PER_PIECE = 64;
+
+// What a byte without a code counts in spanBits: more than the bits of any
+// batch, so that a span holding one stands out.
+constexpr int64_t UNCODED_BITS = int64_t{1} << 50;
+
+// The bits of the codes of in[0..n), each byte without a code counted as
+// UNCODED_BITS (the coder needs a code for every byte).
+int64_t spanBits(const int64_t (&bits)[256], const uint8_t* in, std::size_t n)
+{
+    int64_t a = 0;
+    int64_t b = 0;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        a += bits[in[i]];
+        b += bits[in[i + 1]];
+    }
+    if (i < n)
+        a += bits[in[i]];
+    return a + b;
+}
+
+// A batch of n bytes of the intermediate file cut into spans: the first up
+// to where the progress line is next due (first bytes), then steps of
+// PROGRESS_STEP, the last one possibly shorter.
+struct SpanCut {
+    std::size_t n = 0;
+    std::size_t first = 0;
+    std::size_t count() const
+    {
+        return 1 + (n - first + PROGRESS_STEP - 1) / PROGRESS_STEP;
+    }
+    // Where span i begins; count() gives n.
+    std::size_t start(std::size_t i) const
+    {
+        return i == 0 ? 0 : std::min(n, first + (i - 1) * PROGRESS_STEP);
+    }
+};
+
+// The memory of the coding on several threads, kept from batch to batch:
+// the batch read, the bytes coded from it, the bits of each of its spans,
+// and the pieces handed to the coder with their bits.
+struct CodeBatch {
+    codec::MallocBuffer bytes;
+    codec::MallocBuffer out;
+    codec::NothrowArray<int64_t> spanBits;
+    codec::NothrowArray<codec::ByteSpan> pieces;
+    codec::NothrowArray<int64_t> pieceBits;
+};
+
+// Codes spans [from, to) of the batch in b.bytes, cut as cut says, from
+// position on, and writes the bytes they complete to output. False when
+// memory ran out.
+bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch& b,
+               const SpanCut& cut, std::size_t from, std::size_t to, codec::BitPosition& position,
+               PackedFile& output)
+{
+    const uint8_t* const in = b.bytes.data();
+    const std::size_t count = (to - from + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
+    if (!b.pieces.resize(count) || !b.pieceBits.resize(count))
+        return false;
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::size_t s = from + p * SPANS_PER_PIECE;
+        const std::size_t e = std::min(to, s + SPANS_PER_PIECE);
+        b.pieces[p] = {in + cut.start(s), cut.start(e) - cut.start(s)};
+        int64_t bits = 0;
+        for (std::size_t i = s; i < e; ++i)
+            bits += b.spanBits[i];
+        b.pieceBits[p] = bits;
+    }
+    b.out.setSize(0);
+    if (!codec::encodeBatch(pool, code, b.pieces.data(), b.pieceBits.data(), count, position,
+                            b.out))
+        return false;
+    writeBytes(output, b.out.data(), b.out.size());
+    return true;
+}
+
+// The payload of writeMember on the pool's threads: the intermediate file
+// read in batches with the calls the one-thread loop makes, each batch cut
+// into spans that end where the progress line is due, their bits counted on
+// all threads, then coded at the running bit offset and the completed bytes
+// written in order. The check of the bit count is writeMember's; the writer
+// is left holding the stream's unfinished byte, for the fill. The progress
+// line shows, after each batch, what the one-thread loop showed last in it.
+bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount, bool progress)
+{
+    uint8_t& error = work->run.error;
+    PackedFile& input = work->intermediate;
+    PackedFile& output = work->output;
+    const codec::HuffmanCode& code = work->code;
+    codec::TaskPool& pool = *work->pool;
+    const std::size_t capacity = CODE_BATCH_PER_THREAD * static_cast<std::size_t>(pool.threads());
+    const std::unique_ptr<CodeBatch> b(new (std::nothrow) CodeBatch);
+    if (!b || !b->bytes.reserveMore(capacity) ||
+        !b->spanBits.resize(capacity / PROGRESS_STEP + 2)) {
+        if (error == ERR_NONE)
+            error = ERR_OTHER;
+        return false;
+    }
+    uint8_t* const in = b->bytes.data();
+    int64_t lengths[256];
+    for (int v = 0; v < 256; ++v)
+        lengths[v] = code.length[v] != 0 ? code.length[v] : UNCODED_BITS;
+
+    // Where the stream stands: the writer's bits after the description, and
+    // its partial byte.
+    codec::BitPosition position{writer.bits(), 0};
+    {
+        codec::BitWriter copy = writer;
+        uint8_t last[1] = {0};
+        if (copy.flush(last) != 0)
+            position.partial = last[0];
+    }
+    const int64_t startBits = writer.bits();
+    // The destination's bytes before the stream's first completed byte.
+    const int64_t base = output.totalBits / 8 - startBits / 8;
+
+    int64_t encoded = 0;  // bytes of the intermediate file coded so far
+    bool more = !atFileEnd(input);
+    while (more) {
+        std::size_t n = 0;
+        while (more && n < capacity) {
+            const std::size_t k = std::min(plainBytesAvailable(input), capacity - n);
+            if (k == 0) {  // one byte, as it comes
+                readByte(input, in[n++]);
+            } else {
+                std::memcpy(in + n, input.buffer + input.bufferIndex, k);
+                consumePlainBytes(input, k);
+                n += k;
+            }
+            more = !atFileEnd(input);
+        }
+        const SpanCut cut{
+            n, std::min(n, PROGRESS_STEP - static_cast<std::size_t>(encoded % PROGRESS_STEP))};
+        const std::size_t spans = cut.count();
+        const std::size_t tasks = (spans + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
+        pool.run(tasks, [&](std::size_t t) {
+            const std::size_t end = std::min(spans, (t + 1) * SPANS_PER_PIECE);
+            for (std::size_t i = t * SPANS_PER_PIECE; i < end; ++i)
+                b->spanBits[i] =
+                    spanBits(lengths, in + cut.start(i), cut.start(i + 1) - cut.start(i));
+            return true;
+        });
+        for (std::size_t i = 0; i < spans; ++i) {
+            if (b->spanBits[i] >= UNCODED_BITS) {
+                if (error == ERR_NONE)
+                    error = ERR_OTHER;  // the intermediate file holds a byte that was not counted
+                return false;
+            }
+        }
+        // Coded in calls of bounded output, each span's end where the
+        // progress line would be due.
+        int64_t shownBits = -1;  // the stream's bits at the last due span end
+        int64_t shownBytes = 0;
+        for (std::size_t from = 0; from < spans;) {
+            std::size_t to = from;
+            int64_t bits = 0;
+            while (to < spans && (to == from || bits + b->spanBits[to] <= CODE_CALL_BITS))
+                bits += b->spanBits[to++];
+            if (progress) {
+                int64_t at = position.bits;
+                for (std::size_t i = from; i < to; ++i) {
+                    at += b->spanBits[i];
+                    const int64_t done = encoded + static_cast<int64_t>(cut.start(i + 1));
+                    if (done > 0 && progressDue(done)) {
+                        shownBits = at;
+                        shownBytes = done;
+                    }
+                }
+            }
+            if (!codeSpans(pool, code, *b, cut, from, to, position, output)) {
+                if (error == ERR_NONE)
+                    error = ERR_OTHER;  // out of memory
+                return false;
+            }
+            from = to;
+        }
+        encoded += static_cast<int64_t>(n);
+        if (progress && shownBits >= 0)
+            showProgress(input.byteCount - (encoded - shownBytes), base + shownBits / 8);
+    }
+
+    if (error == ERR_NONE && codec::HEADER_BITS + position.bits != bitCount)
+        error = ERR_OTHER;  // the intermediate file did not hold what was counted
+    // The writer gets the stream's unfinished byte, for the fill.
+    writer = codec::BitWriter();
+    const auto r = static_cast<unsigned>(position.bits & 7);
+    if (r != 0)
+        writer.put(position.partial >> (8 - r), r, work->stage);
+    return error == ERR_NONE;
+}
+
 // Writes one member into the open destination: the header with its final
 // fields (so that the file is written front to back and a pipe receives
 // exactly the packed file), the description and the payload coded from the
@@ -115,7 +319,9 @@ std::string copyStream(PackedFile& input, PackedFile& output)
 // the bits of an unfinished byte; whole bytes go to the record as they
 // complete, so the destination's totalBits / 8 is the packed bytes so far.
 // With progress, the progress line after every 1024 bytes of the
-// intermediate file. False after a failure.
+// intermediate file. On several threads, the writer holds only the
+// unfinished byte afterwards (its bits() then tell nothing). False after a
+// failure.
 bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t bitCount,
                  bool progress)
 {
@@ -127,6 +333,8 @@ bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t
     codec::writeHeader(static_cast<int32_t>(original), static_cast<int32_t>(bitCount), stage);
     writeBytes(output, stage, HEADER_SIZE);
     writeBytes(output, stage, codec::writeDescription(code, writer, stage));
+    if (work->pool != nullptr)
+        return writeBatchedPayload(work, writer, bitCount, progress);
 
     int64_t encoded = 0;  // bytes of the intermediate file coded so far
     while (!atFileEnd(input)) {
@@ -294,6 +502,7 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
             stretch.length = length;
             stretch.announce = verbose && done == 0 && measured == 0;
             stretch.shown = verbose ? &shown : nullptr;
+            stretch.pool = work->pool.get();
             measured = length;
             passed = runLengthStretch(sourceName, scratch, input, intermediate, stretch, counts);
             if (error == ERR_NONE &&
@@ -381,11 +590,23 @@ uint8_t compressFile(std::string_view sourceName, std::string_view destinationNa
 }
 
 uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
-                     PackedSizes* sizes, const codec::MemberLimits& limits)
+                     PackedSizes* sizes, int threads)
+{
+    return compressFile(sourceName, destinationName, verbose, sizes, codec::MemberLimits{},
+                        threads);
+}
+
+uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                     PackedSizes* sizes, const codec::MemberLimits& limits, int threads)
 {
     const std::unique_ptr<Work> work(new (std::nothrow) Work);
     if (!work)
         return ERR_OTHER;
+    if (threads > 1) {
+        work->pool.reset(new (std::nothrow) codec::TaskPool(threads));
+        if (!work->pool)
+            return ERR_OTHER;
+    }
     compress(work.get(), sourceName, destinationName, verbose, sizes, limits);
     return work->run.error;
 }

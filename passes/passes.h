@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codec/buffer.h"
+#include "codec/task_pool.h"
 #include "packedfile/packed_file.h"
 
 namespace qzf {
@@ -34,6 +35,10 @@ struct RunLengthStretch {
     // of the next source byte at each multiple of 1024 that is above the
     // value here, which follows what was shown.
     int64_t* shown = nullptr;
+    // When given, the stretch is encoded in batches on the pool's threads:
+    // the same bytes, counts, failures and final screen, the progress line
+    // moved on once per batch.
+    codec::TaskPool* pool = nullptr;
 };
 
 // The run-length pass over a stretch of the source, as runLengthPass but
@@ -66,11 +71,19 @@ struct PackedSizes {
 uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
                      PackedSizes* sizes = nullptr);
 
+// compressFile on `threads` threads (the caller's own included; 1 or less:
+// the one-thread path). The bytes written, the failure code and the lines
+// on the screen are those of one thread for every count; only a progress
+// line a terminal shows moves on in larger steps.
+uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
+                     PackedSizes* sizes, int threads);
+
 // compressFile with other limits than a member's own (smaller ones, to reach
 // the cuts with small sources): the source is cut into members where
 // codec::pack with the same limits cuts it, and the bytes are the same.
+// threads as above.
 uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
-                     PackedSizes* sizes, const codec::MemberLimits& limits);
+                     PackedSizes* sizes, const codec::MemberLimits& limits, int threads = 1);
 
 // Writes the decoded content of every member of the source into the
 // destination, as a run of its own; gives its failure code. With threads

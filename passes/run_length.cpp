@@ -5,9 +5,11 @@
 // source or over one member's stretch of it.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
+#include "codec/parallel_pack.h"
 #include "codec/run_length.h"
 #include "passes/passes.h"
 #include "passes/progress.h"
@@ -21,6 +23,60 @@ struct RunLengthWork {
     codec::RunLengthEncoder encoder;
     uint8_t out[codec::runLengthBound(BLOCK_SIZE)];
 };
+
+// Source bytes per thread in one batch of the pass on several threads.
+constexpr std::size_t BATCH_PER_THREAD = std::size_t{512} << 10;
+
+// The run-length pass over the rest of the stretch on the pool's threads: the
+// source read into a batch with the very calls the one-thread loop makes,
+// the batch encoded on all threads, its pieces written in order. The
+// progress line shows, after each batch, the last value the loop would have
+// shown in it. False when memory ran out (nothing more is then written).
+bool encodeInBatches(PackedFile& source, PackedFile& destination, const RunLengthStretch& stretch,
+                     uint64_t* counts, bool progress)
+{
+    codec::TaskPool& pool = *stretch.pool;
+    const std::size_t capacity = BATCH_PER_THREAD * static_cast<std::size_t>(pool.threads());
+    codec::MallocBuffer batch;
+    const std::unique_ptr<codec::RunLengthBatch> coder(new (std::nothrow) codec::RunLengthBatch);
+    if (!coder || !batch.reserveMore(capacity))
+        return false;
+    uint8_t* const in = batch.data();
+    const int64_t length = stretch.length;
+    bool more = source.byteCount < length && !atFileEnd(source);
+    while (more) {
+        std::size_t n = 0;
+        while (more && n < capacity) {
+            std::size_t k = plainBytesAvailable(source);
+            if (k == 0) {  // one byte, as it comes
+                readByte(source, in[n++]);
+            } else {
+                const int64_t left = length - source.byteCount;
+                if (left < static_cast<int64_t>(k))
+                    k = static_cast<std::size_t>(left);
+                k = std::min(k, capacity - n);
+                std::memcpy(in + n, source.buffer + source.bufferIndex, k);
+                consumePlainBytes(source, k);
+                n += k;
+            }
+            more = source.byteCount < length && !atFileEnd(source);
+        }
+        if (!coder->encode(pool, in, n, !more))
+            return false;
+        for (std::size_t i = 0; i < coder->pieceCount(); ++i) {
+            const codec::ByteSpan piece = coder->piece(i);
+            writeBytes(destination, piece.data, piece.size);
+        }
+        const int64_t at = (stretch.offset + source.byteCount) & ~int64_t{1023};
+        if (progress && at > *stretch.shown) {
+            showProgress(at);
+            *stretch.shown = at;
+        }
+    }
+    if (counts != nullptr)
+        coder->counts(counts);
+    return true;
+}
 
 }  // namespace
 
@@ -68,6 +124,15 @@ bool runLengthStretch(std::string_view sourceName, std::string_view destinationN
     // The counter is the offset of the next source byte: due at each
     // multiple of 1024, and never shown below what was shown before.
     const bool progress = stretch.shown != nullptr && platform::progressShown();
+    if (stretch.pool != nullptr) {
+        if (!encodeInBatches(source, destination, stretch, counts, progress) && error == ERR_NONE)
+            error = ERR_OTHER;
+        closePacked(source);
+        closePacked(destination);
+        if (error != ERR_NONE)
+            abandonPacked(destination);
+        return true;
+    }
     codec::RunLengthEncoder& encoder = work->encoder;
     uint8_t* const out = work->out;
     const int64_t length = stretch.length;

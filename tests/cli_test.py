@@ -919,7 +919,7 @@ class TerminalScreenTest(CliTest):
         self.assertEqual(status, 0, raw[-500:])
         self.assertNotIn("\x1b", raw)
         self.assertIn("\r", raw)
-        self.assertRegex(raw, r"\r +\d+")
+        self.assertRegex(raw, r"\r *\d+")
         self.assertEqual(render(raw), render(piped.replace("DST1", "DST2")))
 
     def test_failure_line_takes_the_place_of_the_progress_line(self):
