@@ -135,15 +135,9 @@ bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure
           const MemberLimits& limits)
 {
     out.clear();
-    failure = Failure::None;
-    if (looksPacked(src, static_cast<int64_t>(n))) {
-        failure = Failure::AlreadyPacked;
+    failure = packRefusal(src, n);
+    if (failure != Failure::None)
         return true;
-    }
-    if (n == 0) {
-        failure = Failure::EmptySource;
-        return true;
-    }
     std::unique_ptr<Stretch> stretch(new (std::nothrow) Stretch);
     if (stretch == nullptr)
         return false;

@@ -3,6 +3,7 @@
 // encoder and the decoder. Nothing here knows of files or of the screen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qzf::codec {
@@ -31,6 +32,16 @@ enum class Failure : uint8_t {
 inline bool looksPacked(const uint8_t* p, int64_t n)
 {
     return n >= HEADER_SIZE && p[0] == MAGIC[0] && p[1] == MAGIC[1] && p[2] == MAGIC[2];
+}
+
+// What packing src[0..n) refuses before reading a byte: AlreadyPacked (the
+// source carries a packed header; tested first), EmptySource (n is 0), or
+// None.
+inline Failure packRefusal(const uint8_t* src, std::size_t n)
+{
+    if (looksPacked(src, static_cast<int64_t>(n)))
+        return Failure::AlreadyPacked;
+    return n == 0 ? Failure::EmptySource : Failure::None;
 }
 
 }  // namespace qzf::codec

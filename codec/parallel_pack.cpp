@@ -446,15 +446,9 @@ bool packParallel(TaskPool& pool, const uint8_t* src, std::size_t n, MallocBuffe
                   Failure& failure, const MemberLimits& limits, std::size_t pieceSize)
 {
     out.clear();
-    failure = Failure::None;
-    if (looksPacked(src, static_cast<int64_t>(n))) {
-        failure = Failure::AlreadyPacked;
+    failure = packRefusal(src, n);
+    if (failure != Failure::None)
         return true;
-    }
-    if (n == 0) {
-        failure = Failure::EmptySource;
-        return true;
-    }
     const std::size_t piece =
         pieceSize != 0 ? pieceSize
                        : std::min(DEFAULT_PIECE_SIZE, pieceSizeFor(0, n, pool.threads()));

@@ -25,6 +25,7 @@ namespace qzf {
 namespace {
 
 using testing::Bytes;
+using testing::PipeSource;
 using testing::repeat;
 using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
 using testing::SavedVariable;
@@ -85,41 +86,6 @@ Bytes runsAcrossCuts(std::size_t n)
     }
     return out;
 }
-
-// Gives a pipe's read end as a name the pass can open, and feeds it bytes.
-class PipeSource {
-  public:
-    explicit PipeSource(const Bytes& bytes)
-    {
-        EXPECT_EQ(::pipe(fds_), 0);
-        writer_ = std::thread([fd = fds_[1], &bytes] {
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-        });
-    }
-    ~PipeSource()
-    {
-        writer_.join();
-        ::close(fds_[0]);
-    }
-    PipeSource(const PipeSource&) = delete;
-    PipeSource& operator=(const PipeSource&) = delete;
-
-    std::string name() const
-    {
-        return "/proc/self/fd/" + std::to_string(fds_[0]);
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-    std::thread writer_;
-};
 
 class PackThreadsTest : public ::testing::Test {
   protected:

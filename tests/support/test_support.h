@@ -3,9 +3,13 @@
 // bit-string fixtures written independently of the code under test.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qzf::testing {
@@ -72,6 +76,43 @@ class SavedVariable {
     const char* name_;
     bool wasSet_ = false;
     std::string value_;
+};
+
+// A pipe whose read end is reached by name (/proc/self/fd/N), fed bytes by a
+// thread of its own until they are all taken.
+class PipeSource {
+  public:
+    explicit PipeSource(const Bytes& bytes)
+    {
+        if (::pipe(fds_) != 0)
+            std::abort();  // no test can go on without it
+        writer_ = std::thread([fd = fds_[1], &bytes] {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeSource()
+    {
+        writer_.join();  // it ends only when every byte was taken
+        ::close(fds_[0]);
+    }
+    PipeSource(const PipeSource&) = delete;
+    PipeSource& operator=(const PipeSource&) = delete;
+
+    std::string name() const
+    {
+        return "/proc/self/fd/" + std::to_string(fds_[0]);
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::thread writer_;
 };
 
 }  // namespace qzf::testing
