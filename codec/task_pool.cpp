@@ -95,4 +95,71 @@ bool TaskPool::runTasks(std::size_t count, Call call, void* context)
     return ok;
 }
 
+BackgroundThread::BackgroundThread()
+{
+#if defined(__cpp_exceptions)
+    try {
+        thread_ = std::thread([this] { loop(); });
+        running_ = true;
+    } catch (const std::system_error&) {
+        running_ = false;  // jobs run on the caller's thread
+    }
+#else
+    thread_ = std::thread([this] { loop(); });
+    running_ = true;
+#endif
+}
+
+BackgroundThread::~BackgroundThread()
+{
+    if (!running_)
+        return;
+    wait();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shutdown_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void BackgroundThread::start(void (*job)(void*), void* context)
+{
+    if (!running_) {
+        job(context);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = job;
+        context_ = context;
+    }
+    wake_.notify_one();
+}
+
+void BackgroundThread::wait()
+{
+    if (!running_)
+        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return job_ == nullptr; });
+}
+
+void BackgroundThread::loop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return shutdown_ || job_ != nullptr; });
+        if (job_ == nullptr)
+            return;  // shut down with no job in hand
+        void (*const job)(void*) = job_;
+        void* const context = context_;
+        lock.unlock();
+        job(context);
+        lock.lock();
+        job_ = nullptr;
+        done_.notify_all();
+    }
+}
+
 }  // namespace qzf::codec

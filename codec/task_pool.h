@@ -81,4 +81,34 @@ class TaskPool {
     std::atomic<bool> failed_{false};
 };
 
+// One thread of its own that runs a job beside its caller's work, one job
+// at a time (such as the reading and writing of a pass while its threads
+// decode). When the system refuses the thread, start runs the job on the
+// caller's thread before it returns: the result is the same.
+class BackgroundThread {
+  public:
+    BackgroundThread();
+    ~BackgroundThread();  // waits for the job in hand
+    BackgroundThread(const BackgroundThread&) = delete;
+    BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+    // Begins job(context). REQUIRES: no job in hand (wait() since the last).
+    void start(void (*job)(void*), void* context);
+    // Returns once the job begun last has ended; what it wrote is then
+    // visible to the caller.
+    void wait();
+
+  private:
+    void loop();
+
+    std::thread thread_;
+    bool running_ = false;  // the thread was started
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    void (*job_)(void*) = nullptr;  // the job in hand, until it ends
+    void* context_ = nullptr;
+    bool shutdown_ = false;
+};
+
 }  // namespace qzf::codec
