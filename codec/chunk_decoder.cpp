@@ -337,6 +337,84 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
     return true;
 }
 
+// Up to MULTI_PER_LOAD look-ups of the second table from one load at pos,
+// appending their symbols at out[n]; false at a code longer than its index
+// (pos then on that code).
+inline bool multiLoad(const Code& c, const uint8_t* in, int64_t& pos, uint8_t* out, std::size_t& n)
+{
+    uint64_t w = loadBigEndian64(in + (pos >> 3)) << (pos & 7);
+    for (int j = 0; j < MULTI_PER_LOAD; ++j) {
+        const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
+        if ((e >> 28) == 0)
+            return false;
+        out[n] = static_cast<uint8_t>(e);
+        out[n + 1] = static_cast<uint8_t>(e >> 8);
+        out[n + 2] = static_cast<uint8_t>(e >> 16);
+        n += e >> 28;
+        const unsigned used = (e >> 24) & 0xF;
+        w <<= used;
+        pos += used;
+    }
+    return true;
+}
+
+// Decodes two chunks to their stops, noting boundaries as decodeUntil does,
+// with their look-ups interleaved: two chains of loads and look-ups that do
+// not wait on each other keep one core busier than one chain. The same
+// symbols as decodeUntil on each. False when memory is exhausted.
+bool decodePair(const Code& c, const Bits& b, Chunk& x, bool recordX, Chunk& y, bool recordY,
+                int64_t syncBits)
+{
+    // The noted stretches one at a time (they are short).
+    if (recordX &&
+        !decodeUntil(c, b, x, std::min(x.stop, x.start + syncBits), true, x.start + syncBits))
+        return false;
+    if (recordY &&
+        !decodeUntil(c, b, y, std::min(y.stop, y.start + syncBits), true, y.start + syncBits))
+        return false;
+    const auto room = [&](const Chunk& k) {
+        return static_cast<std::size_t>((k.stop - k.pos + c.maxLength) / c.minLength) + 64;
+    };
+    if (!x.ranOut && !y.ranOut && x.pos < x.stop && y.pos < y.stop) {
+        if (!x.symbols.reserveMore(room(x)) || !y.symbols.reserveMore(room(y)))
+            return false;
+        const int64_t endX = std::min(x.stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+        const int64_t endY = std::min(y.stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+        uint8_t* const outX = x.symbols.data();
+        uint8_t* const outY = y.symbols.data();
+        std::size_t nx = x.count;
+        std::size_t ny = y.count;
+        int64_t px = x.pos;
+        int64_t py = y.pos;
+        while (px < endX && py < endY) {
+            if (!multiLoad(c, b.in, px, outX, nx)) {
+                px = decodeSymbol(c, b, px, outX[nx]);
+                if (px < 0)
+                    break;
+                ++nx;
+            }
+            if (!multiLoad(c, b.in, py, outY, ny)) {
+                py = decodeSymbol(c, b, py, outY[ny]);
+                if (py < 0)
+                    break;
+                ++ny;
+            }
+        }
+        // A code that ran past the bits at hand: decodeUntil finds it again.
+        if (px >= 0) {
+            x.count = nx;
+            x.pos = px;
+        }
+        if (py >= 0) {
+            y.count = ny;
+            y.pos = py;
+        }
+        x.symbols.setSize(x.count);
+        y.symbols.setSize(y.count);
+    }
+    return decodeUntil(c, b, x, x.stop, false, 0) && decodeUntil(c, b, y, y.stop, false, 0);
+}
+
 // Symbols of chunk j that begin before position p (noted ones only).
 std::size_t beginsBefore(const Chunk& j, int64_t p)
 {
@@ -734,9 +812,12 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
 
     // Phase one: every chunk from its start to the next one's, noting where
     // its symbols begin over its first stretch.
-    if (!pool_.run(m, [&](std::size_t i) {
+    if (!pool_.run((m + 1) / 2, [&](std::size_t t) {
+            const std::size_t i = 2 * t;
             Chunk& k = *chunks_[i];
-            return decodeUntil(c, bits_, k, k.stop, i != 0, k.start + syncBits_);
+            if (i + 1 == m)
+                return decodeUntil(c, bits_, k, k.stop, i != 0, k.start + syncBits_);
+            return decodePair(c, bits_, k, i != 0, *chunks_[i + 1], true, syncBits_);
         }))
         return false;
 
