@@ -768,7 +768,14 @@ bool StreamedMember::Impl::round(const uint8_t* window, std::size_t n, bool atEn
             return false;
         if (done)
             return true;
-        // Too many bytes: smaller chunks, then fewer.
+        // Too many bytes: chunks sized by what this try measured, or else
+        // smaller chunks, then fewer.
+        const int64_t tried = chunkBits_ * static_cast<int64_t>(roundChunks_);
+        sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
+        if (chunkBits_ * static_cast<int64_t>(roundChunks_) < tried)
+            continue;
+        chunkBits_ = chunk;
+        roundChunks_ = static_cast<std::size_t>(most);
         if (chunkBits_ > minBits_) {
             chunkBits_ = std::max(minBits_, chunkBits_ / 2);
         } else if (roundChunks_ > 1) {
@@ -902,6 +909,10 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
         return true;
     }
     if (total > limits_.roundOutput) {
+        // What it measured sizes the next try.
+        const int64_t bits = endPos - rs;
+        if (bits > 0)
+            outputPerBit_ = static_cast<double>(total) / static_cast<double>(bits);
         done = false;
         return true;
     }
