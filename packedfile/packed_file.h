@@ -308,7 +308,18 @@ std::size_t readBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtP
 // readBytes on a packed member: the decoder's output, a batch at a time.
 std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress);
 
-// Writer: as n calls of writeByte; the general case of writeBytes.
+// Reader: as up to max calls of readByte while atFileEnd is false, with the
+// same reads of the platform file (so the same failures, at the same bytes).
+// Returns the number of bytes delivered. In plain mode on a regular file the
+// whole blocks after the buffer's go from the platform file straight to out,
+// and the buffer then holds the block of the next byte, as readByte leaves
+// it.
+std::size_t readPlainBulk(PackedFile& f, uint8_t* out, std::size_t max);
+
+// Writer: as n calls of writeByte; the general case of writeBytes. On a byte
+// boundary, whole blocks from a block's start go to the platform file in one
+// write, checked once, which leaves the failure code that writing and
+// checking each with writeFullBlock leaves.
 void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n);
 
 // Writer: as n calls of writeByte. Bytes that fit in the current block
