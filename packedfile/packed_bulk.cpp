@@ -2,7 +2,7 @@
 // Bulk reading and writing: the same effect as the single-byte operations,
 // done a buffer at a time. Plain data is copied out of the block buffer, or
 // whole blocks straight from the platform file; packed members come through
-// their decoder (packed_decode.cpp).
+// their decoder (packed_decode.cpp). Lending a reader to another thread.
 
 #include <algorithm>
 #include <cstdint>
@@ -140,6 +140,36 @@ void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n)
         if (f.bufferIndex == BLOCK_SIZE)
             writeFullBlock(f);
     }
+}
+
+void lendReader(PackedFile& f, RunContext& lent)
+{
+    lent.io.setBinding(f.run->io.binding());
+    f.run = &lent;
+    f.handle.status = &lent.io;
+}
+
+ReaderReports takeReports(RunContext& lent)
+{
+    ReaderReports r;
+    r.status = lent.io.take();
+    r.error = lent.error;
+    lent.error = ERR_NONE;
+    return r;
+}
+
+void deliverReports(RunContext& run, const ReaderReports& reports)
+{
+    if (reports.status != platform::STATUS_OK)
+        run.io.set(reports.status);
+    if (reports.error != ERR_NONE)
+        run.error = reports.error;
+}
+
+void returnReader(PackedFile& f, RunContext& run)
+{
+    f.run = &run;
+    f.handle.status = &run.io;
 }
 
 }  // namespace qzf

@@ -2,7 +2,8 @@
 // Tests that the bulk reads and writes of plain data do what the single-byte
 // operations do: the same bytes, record fields, failure code and pending
 // status, and the same reads and writes of the file, whatever the call sizes,
-// with and without faults.
+// with and without faults; and that a reader lent to another thread reports
+// to its run only what is handed on.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packedfile/packed_file.h"
@@ -148,6 +150,67 @@ TEST(PackedBulk, ReadsAsReadByteReads)
                 }
             }
         }
+    }
+}
+
+// A reader lent to its own context and read through on another thread
+// leaves its run untouched; the reports taken afterwards, handed to the run,
+// leave what reading it directly leaves; given back, it reports to the run
+// again.
+TEST(PackedBulk, ALentReaderReportsToTheRunOnlyWhenHandedOn)
+{
+    const Bytes data = testing::randomBytes(150'000, 4);
+    platform::FaultPlan failing;
+    failing.failReadsFrom = 70'000;
+    failing.readErrno = EIO;
+    platform::FaultPlan shrinking;
+    shrinking.shrinkAfter = 70'000;
+    shrinking.shrinkTo = 1'000;
+    for (const platform::FaultPlan* plan : {&failing, &shrinking}) {
+        SCOPED_TRACE(plan == &failing ? "failed read" : "shrinks");
+        const ReadOutcome direct = readUnder(data, *plan, 0, 4096);
+        ASSERT_EQ(direct.error, ERR_OTHER);
+        ASSERT_NE(direct.status, platform::STATUS_OK);
+
+        ScratchDir dir;
+        const std::string path = dir.file("in.bin");
+        testing::writeFile(path, data);
+        RunContext run;
+        auto f = std::make_unique<PackedFile>(run);
+        platform::injectFaults(plan);
+        assignPacked(*f, path);
+        openReadPlain(*f);
+        RunContext lent;
+        lendReader(*f, lent);
+        Bytes got;
+        std::thread reader([&] {
+            Bytes chunk(4096);
+            while (!atFileEnd(*f)) {
+                const std::size_t n = readPlainBulk(*f, chunk.data(), chunk.size());
+                got.insert(got.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        });
+        reader.join();
+        platform::injectFaults(nullptr);
+        EXPECT_EQ(got, direct.bytes);
+        EXPECT_EQ(run.error, ERR_NONE) << "nothing reaches the run while lent";
+        EXPECT_EQ(run.io.take(), platform::STATUS_OK);
+        const ReaderReports reports = takeReports(lent);
+        EXPECT_EQ(lent.error, ERR_NONE);
+        EXPECT_EQ(takeReports(lent).status, platform::STATUS_OK) << "taken once";
+        deliverReports(run, reports);
+        EXPECT_EQ(run.error, direct.error);
+        EXPECT_EQ(run.io.take(), direct.status);
+
+        // A file that shrank while read is found changed by the close, which
+        // reports to the run again.
+        returnReader(*f, run);
+        run.error = ERR_NONE;
+        closePacked(*f);
+        EXPECT_EQ(run.error, plan == &shrinking ? ERR_OTHER : ERR_NONE);
+        EXPECT_EQ(takeReports(lent).status, platform::STATUS_OK);
+        abandonPacked(*f);
     }
 }
 

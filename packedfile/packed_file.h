@@ -356,4 +356,34 @@ inline void consumePlainBytes(PackedFile& f, std::size_t k)
         refillBuffer(f);
 }
 
+// ---- A reader lent to another thread -------------------------------------------
+// While lent, a reader reports to a context of its own instead of its run's,
+// so that one thread may read through it while another uses the run's other
+// records. What it reported reaches the run only when handed on, at the place
+// of the run's order where its reads belong. Only plain reading
+// (readPlainBulk on a plain member) may be done while lent: it never looks at
+// the failure state it reports to.
+
+// What a lent reader reported: its last pending status and the failure code
+// it set (STATUS_OK and ERR_NONE: none).
+struct ReaderReports {
+    int status = platform::STATUS_OK;
+    uint8_t error = ERR_NONE;
+};
+
+// Lends the reader to the context lent (which takes the run's way of binding
+// names); the run sees nothing of what it reports until deliverReports.
+void lendReader(PackedFile& f, RunContext& lent);
+
+// Takes what was reported to lent since it was lent or since the last call;
+// lent is clear afterwards.
+ReaderReports takeReports(RunContext& lent);
+
+// Hands reports to the run as if the reads that made them came now: a status
+// becomes the run's pending status, a failure code the run's code.
+void deliverReports(RunContext& run, const ReaderReports& reports);
+
+// Gives a lent reader back to its run (its reports taken and delivered first).
+void returnReader(PackedFile& f, RunContext& run);
+
 }  // namespace qzf
