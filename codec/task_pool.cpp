@@ -1,6 +1,7 @@
 // codec/task_pool.cpp
 // The pool's workers: each waits for a new run, takes task numbers from one
-// counter until none is left, and reports back under the pool's mutex.
+// counter until none is left, and reports back under the pool's mutex. A
+// run begun without the caller has it join in when it finishes.
 
 #include "codec/task_pool.h"
 
@@ -67,6 +68,18 @@ void TaskPool::workerLoop()
     }
 }
 
+// Only for a pool without workers, so nobody else reads the run's fields.
+bool TaskPool::runInline()
+{
+    const std::size_t count = count_;
+    count_ = 0;  // a finish without a begin runs nothing
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!call_(context_, i))
+            return false;
+    }
+    return true;
+}
+
 bool TaskPool::runTasks(std::size_t count, Call call, void* context)
 {
     if (workers_.empty() || count <= 1) {
@@ -75,6 +88,18 @@ bool TaskPool::runTasks(std::size_t count, Call call, void* context)
                 return false;
         }
         return true;
+    }
+    beginTasks(count, call, context);
+    return finish();
+}
+
+void TaskPool::beginTasks(std::size_t count, Call call, void* context)
+{
+    if (workers_.empty()) {
+        call_ = call;
+        context_ = context;
+        count_ = count;
+        return;
     }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +112,12 @@ bool TaskPool::runTasks(std::size_t count, Call call, void* context)
         ++generation_;
     }
     wake_.notify_all();
+}
+
+bool TaskPool::finish()
+{
+    if (workers_.empty())
+        return runInline();
     work();
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });

@@ -50,6 +50,23 @@ class TaskPool {
         return runTasks(count, call, const_cast<void*>(static_cast<const void*>(&task)));
     }
 
+    // run in two halves, so that the caller can do work of its own while the
+    // workers run the tasks: begin starts task(i) for each i in [0, count) on
+    // the workers, lower indices first, and returns at once; finish runs what
+    // is left on the calling thread too, waits until every task begun has
+    // ended and returns what run would. task must live until finish returns,
+    // and nothing but the caller's own work may come between the two. Without
+    // workers every task runs in finish.
+    template <typename Task> void begin(std::size_t count, Task& task)
+    {
+        using Callable = std::remove_reference_t<Task>;
+        auto call = [](void* context, std::size_t i) -> bool {
+            return (*static_cast<Callable*>(context))(i);
+        };
+        beginTasks(count, call, const_cast<void*>(static_cast<const void*>(&task)));
+    }
+    bool finish();
+
     // True while the current run has a failed task: a long task may look at
     // it now and then and give up early (returning false itself).
     bool stopping() const
@@ -61,6 +78,9 @@ class TaskPool {
     using Call = bool (*)(void*, std::size_t);
 
     bool runTasks(std::size_t count, Call call, void* context);
+    void beginTasks(std::size_t count, Call call, void* context);
+    // Runs every task of the current run inline (a pool without workers).
+    bool runInline();
     // Takes and runs tasks of the current run until none is left.
     void work();
     void workerLoop();

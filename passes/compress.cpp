@@ -17,6 +17,7 @@
 #include "codec/huffman_code.h"
 #include "codec/parallel_pack.h"
 #include "codec/task_pool.h"
+#include "passes/batch_reader.h"
 #include "passes/passes.h"
 #include "passes/progress.h"
 #include "platform/scratch.h"
@@ -38,10 +39,15 @@ std::string scratchDirectory()
     return dir;
 }
 
-// Room for what the bit writer completes from one stretch of the input (a
-// block's bytes at the longest code) or from the whole tree description.
-constexpr std::size_t STAGE_SIZE = 4096;
-static_assert(codec::encodeBound(BLOCK_SIZE, codec::MAX_CODE_LENGTH) <= STAGE_SIZE);
+// Intermediate bytes the one-thread coding reads at a time (the platform
+// file's chunk), and codes in stretches of at most CODE_STRETCH.
+constexpr std::size_t READ_SIZE = platform::CHUNK_SIZE;
+constexpr std::size_t CODE_STRETCH = 4096;
+
+// Room for what the bit writer completes from one stretch of the input (at
+// the longest code) or from the whole tree description.
+constexpr std::size_t STAGE_SIZE = 32768;
+static_assert(codec::encodeBound(CODE_STRETCH, codec::MAX_CODE_LENGTH) <= STAGE_SIZE);
 static_assert((256 * 2 * (codec::MAX_CODE_LENGTH + 1) + 2) / 8 + 16 <= STAGE_SIZE);
 
 // The pass's failure state and three records, kept off the stack (each holds
@@ -52,6 +58,7 @@ struct Work {
     PackedFile intermediate{run};  // the run-length stream, written, then read
     PackedFile output{run};        // the destination
     codec::HuffmanCode code;
+    uint8_t in[READ_SIZE];  // the one-thread coding's bytes of the intermediate file
     uint8_t stage[STAGE_SIZE];
     std::string copy;  // the scratch copy of a source that is not a regular file
     // The threads of a packing on more than one, else none.
@@ -159,24 +166,24 @@ struct SpanCut {
 };
 
 // The memory of the coding on several threads, kept from batch to batch:
-// the batch read, the bytes coded from it, the bits of each of its spans,
-// and the pieces handed to the coder with their bits.
+// two batches of the intermediate file (one coded while the next is read),
+// two outputs (one written while the next is coded), the bits of each span
+// of a batch, and the pieces handed to the coder with their bits.
 struct CodeBatch {
-    codec::MallocBuffer bytes;
-    codec::MallocBuffer out;
+    codec::MallocBuffer bytes[2];
+    codec::MallocBuffer out[2];
     codec::NothrowArray<int64_t> spanBits;
     codec::NothrowArray<codec::ByteSpan> pieces;
     codec::NothrowArray<int64_t> pieceBits;
+    codec::BatchCoder coder;
 };
 
-// Codes spans [from, to) of the batch in b.bytes, cut as cut says, from
-// position on, and writes the bytes they complete to output. False when
-// memory ran out.
-bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch& b,
-               const SpanCut& cut, std::size_t from, std::size_t to, codec::BitPosition& position,
-               PackedFile& output)
+// Readies the coding of spans [from, to) of the batch in, cut as cut says,
+// from position on, into out. False when memory ran out.
+bool prepareSpans(const codec::HuffmanCode& code, CodeBatch& b, const uint8_t* in,
+                  const SpanCut& cut, std::size_t from, std::size_t to,
+                  const codec::BitPosition& position, codec::MallocBuffer& out)
 {
-    const uint8_t* const in = b.bytes.data();
     const std::size_t count = (to - from + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
     if (!b.pieces.resize(count) || !b.pieceBits.resize(count))
         return false;
@@ -189,21 +196,34 @@ bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch&
             bits += b.spanBits[i];
         b.pieceBits[p] = bits;
     }
-    b.out.setSize(0);
-    if (!codec::encodeBatch(pool, code, b.pieces.data(), b.pieceBits.data(), count, position,
-                            b.out))
-        return false;
-    writeBytes(output, b.out.data(), b.out.size());
-    return true;
+    out.setSize(0);
+    return b.coder.prepare(code, b.pieces.data(), b.pieceBits.data(), count, position, out);
+}
+
+// The end of writeBatchedPayload: the check of the bit count, and the
+// writer given the stream's unfinished byte, for the fill.
+bool finishPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
+                   const codec::BitPosition& position)
+{
+    uint8_t& error = work->run.error;
+    if (error == ERR_NONE && codec::HEADER_BITS + position.bits != bitCount)
+        error = ERR_OTHER;  // the intermediate file did not hold what was counted
+    writer = codec::BitWriter();
+    const auto r = static_cast<unsigned>(position.bits & 7);
+    if (r != 0)
+        writer.put(position.partial >> (8 - r), r, work->stage);
+    return error == ERR_NONE;
 }
 
 // The payload of writeMember on the pool's threads: the intermediate file
 // read in batches with the calls the one-thread loop makes, each batch cut
 // into spans that end where the progress line is due, their bits counted on
 // all threads, then coded at the running bit offset and the completed bytes
-// written in order. The check of the bit count is writeMember's; the writer
-// is left holding the stream's unfinished byte, for the fill. The progress
-// line shows, after each batch, what the one-thread loop showed last in it.
+// written in order. While a batch is coded, the next is read (by a reader
+// lent to the pool) and what was coded before is written on the calling
+// thread. The check of the bit count is writeMember's; the writer is left
+// holding the stream's unfinished byte, for the fill. The progress line
+// shows, after each batch, what the one-thread loop showed last in it.
 bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount, bool progress)
 {
     uint8_t& error = work->run.error;
@@ -213,13 +233,12 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
     codec::TaskPool& pool = *work->pool;
     const std::size_t capacity = CODE_BATCH_PER_THREAD * static_cast<std::size_t>(pool.threads());
     const std::unique_ptr<CodeBatch> b(new (std::nothrow) CodeBatch);
-    if (!b || !b->bytes.reserveMore(capacity) ||
+    if (!b || !b->bytes[0].reserveMore(capacity) || !b->bytes[1].reserveMore(capacity) ||
         !b->spanBits.resize(capacity / PROGRESS_STEP + 2)) {
         if (error == ERR_NONE)
             error = ERR_OTHER;
         return false;
     }
-    uint8_t* const in = b->bytes.data();
     int64_t lengths[256];
     for (int v = 0; v < 256; ++v)
         lengths[v] = code.length[v] != 0 ? code.length[v] : UNCODED_BITS;
@@ -237,21 +256,59 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
     // The destination's bytes before the stream's first completed byte.
     const int64_t base = output.totalBits / 8 - startBits / 8;
 
-    int64_t encoded = 0;  // bytes of the intermediate file coded so far
-    bool more = !atFileEnd(input);
-    while (more) {
-        std::size_t n = 0;
-        while (more && n < capacity) {
-            const std::size_t k = std::min(plainBytesAvailable(input), capacity - n);
-            if (k == 0) {  // one byte, as it comes
-                readByte(input, in[n++]);
-            } else {
-                std::memcpy(in + n, input.buffer + input.bufferIndex, k);
-                consumePlainBytes(input, k);
-                n += k;
-            }
-            more = !atFileEnd(input);
+    BatchReader reader(input);
+    // The coded bytes that wait to be written, and what comes once they are:
+    // for the last ones of a batch, its progress line, and the reports of the
+    // next batch's read (which the one-thread loop makes after these writes).
+    struct Waiting {
+        const codec::MallocBuffer* out = nullptr;
+        bool endsBatch = false;
+        int64_t shownLeft = -1;  // the progress line's counters, when one is due
+        int64_t shownRight = 0;
+    } waiting;
+    const auto writeWaiting = [&] {
+        if (waiting.out == nullptr)
+            return;
+        writeBytes(output, waiting.out->data(), waiting.out->size());
+        if (waiting.endsBatch) {
+            if (progress && waiting.shownLeft >= 0)
+                showProgress(waiting.shownLeft, waiting.shownRight);
+            reader.deliver();
         }
+        waiting = Waiting{};
+    };
+    // A failure ends the coding where the one-thread loop would end it: what
+    // was coded before is written, and a read it would not have made yet
+    // reports nothing.
+    const auto fail = [&] {
+        writeWaiting();
+        reader.forget();
+        if (error == ERR_NONE)
+            error = ERR_OTHER;
+        return false;
+    };
+
+    const auto readInto = [&](uint8_t* in) {
+        BatchRead r;
+        r.n = readPlainBulk(input, in, capacity);
+        r.more = !atFileEnd(input);
+        r.through = input.byteCount;
+        return r;
+    };
+    if (atFileEnd(input)) {
+        reader.hold();
+        reader.deliver();
+        return finishPayload(work, writer, bitCount, position);
+    }
+    BatchRead current = readInto(b->bytes[0].data());
+    reader.hold();
+    reader.deliver();  // nothing was written before it
+    BatchRead next;
+    int64_t encoded = 0;  // bytes of the intermediate file coded so far
+    int p = 0;            // the output the next call fills
+    for (int j = 0;; j ^= 1) {
+        const uint8_t* const in = b->bytes[j].data();
+        const std::size_t n = current.n;
         const SpanCut cut{
             n, std::min(n, PROGRESS_STEP - static_cast<std::size_t>(encoded % PROGRESS_STEP))};
         const std::size_t spans = cut.count();
@@ -265,15 +322,15 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
         });
         for (std::size_t i = 0; i < spans; ++i) {
             if (b->spanBits[i] >= UNCODED_BITS) {
-                if (error == ERR_NONE)
-                    error = ERR_OTHER;  // the intermediate file holds a byte that was not counted
-                return false;
+                // The intermediate file holds a byte that was not counted.
+                return fail();
             }
         }
         // Coded in calls of bounded output, each span's end where the
         // progress line would be due.
         int64_t shownBits = -1;  // the stream's bits at the last due span end
         int64_t shownBytes = 0;
+        std::size_t reads = current.more ? 1 : 0;  // the next batch is read with the first call
         for (std::size_t from = 0; from < spans;) {
             std::size_t to = from;
             int64_t bits = 0;
@@ -290,26 +347,40 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
                     }
                 }
             }
-            if (!codeSpans(pool, code, *b, cut, from, to, position, output)) {
-                if (error == ERR_NONE)
-                    error = ERR_OTHER;  // out of memory
-                return false;
-            }
+            if (!prepareSpans(code, *b, in, cut, from, to, position, b->out[p]))
+                return fail();  // out of memory
+            uint8_t* const following = b->bytes[j ^ 1].data();
+            const std::size_t r = reads;
+            auto task = [&](std::size_t t) {
+                if (t < r)
+                    next = readInto(following);
+                else
+                    b->coder.encodeChunk(t - r);
+                return true;
+            };
+            pool.begin(r + b->coder.chunks(), task);
+            writeWaiting();
+            pool.finish();
+            if (r != 0)
+                reader.hold();  // delivered once this batch is written
+            reads = 0;
+            b->coder.complete(position, b->out[p]);
+            waiting.out = &b->out[p];
+            p ^= 1;
             from = to;
         }
         encoded += static_cast<int64_t>(n);
-        if (progress && shownBits >= 0)
-            showProgress(input.byteCount - (encoded - shownBytes), base + shownBits / 8);
+        waiting.endsBatch = true;
+        if (shownBits >= 0) {
+            waiting.shownLeft = current.through - (encoded - shownBytes);
+            waiting.shownRight = base + shownBits / 8;
+        }
+        if (!current.more)
+            break;
+        current = next;
     }
-
-    if (error == ERR_NONE && codec::HEADER_BITS + position.bits != bitCount)
-        error = ERR_OTHER;  // the intermediate file did not hold what was counted
-    // The writer gets the stream's unfinished byte, for the fill.
-    writer = codec::BitWriter();
-    const auto r = static_cast<unsigned>(position.bits & 7);
-    if (r != 0)
-        writer.put(position.partial >> (8 - r), r, work->stage);
-    return error == ERR_NONE;
+    writeWaiting();
+    return finishPayload(work, writer, bitCount, position);
 }
 
 // Writes one member into the open destination: the header with its final
@@ -336,25 +407,22 @@ bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t
     if (work->pool != nullptr)
         return writeBatchedPayload(work, writer, bitCount, progress);
 
+    // The intermediate file read a chunk at a time, coded in stretches the
+    // stage holds, each ending where the progress line is due.
+    uint8_t* const in = work->in;
     int64_t encoded = 0;  // bytes of the intermediate file coded so far
     while (!atFileEnd(input)) {
-        std::size_t k = plainBytesAvailable(input);
-        if (k == 0) {  // one byte, as it comes
-            uint8_t b = 0;
-            readByte(input, b);
-            writeBytes(output, stage, writer.encode(code, &b, 1, stage));
-            ++encoded;
-        } else {
-            // A stretch of the buffer, ending where the progress line is due.
+        const std::size_t n = readPlainBulk(input, in, READ_SIZE);
+        for (std::size_t i = 0; i < n;) {
+            std::size_t k = std::min(n - i, CODE_STRETCH);
             if (progress)
                 k = std::min<std::size_t>(k, 1024 - static_cast<std::size_t>(encoded & 1023));
-            writeBytes(output, stage,
-                       writer.encode(code, input.buffer + input.bufferIndex, k, stage));
-            consumePlainBytes(input, k);
+            writeBytes(output, stage, writer.encode(code, in + i, k, stage));
+            i += k;
             encoded += static_cast<int64_t>(k);
+            if (progress && progressDue(encoded))
+                showProgress(input.byteCount - static_cast<int64_t>(n - i), output.totalBits / 8);
         }
-        if (progress && progressDue(encoded))
-            showProgress(input.byteCount, output.totalBits / 8);
     }
     if (error == ERR_NONE && codec::HEADER_BITS + writer.bits() != bitCount)
         error = ERR_OTHER;  // the intermediate file did not hold what was counted
