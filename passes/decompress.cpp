@@ -248,8 +248,13 @@ struct LargeMember {
     PackedFile* source = nullptr;
     PackedFile* destination = nullptr;
     Window* window = nullptr;
-    // The reading and writing beside the rounds.
-    codec::BackgroundThread io;
+    // The writing and the reading beside the rounds, each on a thread of its
+    // own; the source's reader is lent to a failure state of its own
+    // meanwhile, whose reports reach the run after each round's writing, as
+    // one thread doing both would have made them.
+    codec::BackgroundThread writer;
+    codec::BackgroundThread reader;
+    RunContext lent;
 
     void writePending()
     {
@@ -259,17 +264,47 @@ struct LargeMember {
         writeBytes(*destination, b.data(), b.size());
         pending = false;
     }
-    // Beside a round, which reads only the window's bytes up to its fill
-    // at the round's start: the round before's bytes written, and the
-    // window's free end filled, one after the other (the records share one
-    // failure state). Nothing else touches the records or the window while
-    // it runs.
-    static void ioWork(void* context)
+    // Beside a round, which reads only the window's bytes up to its fill at
+    // the round's start: the round before's bytes written, and the window's
+    // free end filled. Nothing else touches the records or the window while
+    // they run.
+    static void writeWork(void* context)
+    {
+        static_cast<LargeMember*>(context)->writePending();
+    }
+    static void readWork(void* context)
     {
         auto* self = static_cast<LargeMember*>(context);
-        self->writePending();
         fillTail(*self->source, *self->window);
     }
+};
+
+// The source's reader lent to the large member's failure state while its
+// rounds run, and given back (with what it reported) on every way out.
+class LentReader {
+  public:
+    LentReader(PackedFile& source, RunContext& run, RunContext& lent)
+        : source_(source), run_(run), lent_(lent)
+    {
+        lendReader(source_, lent_);
+    }
+    ~LentReader()
+    {
+        deliver();
+        returnReader(source_, run_);
+    }
+    LentReader(const LentReader&) = delete;
+    LentReader& operator=(const LentReader&) = delete;
+    // What the reads so far reported, to the run now.
+    void deliver()
+    {
+        deliverReports(run_, takeReports(lent_));
+    }
+
+  private:
+    PackedFile& source_;
+    RunContext& run_;
+    RunContext& lent_;
 };
 
 // Reads on past what the window holds. False when no more can be read.
@@ -320,52 +355,62 @@ bool decodeLarge(Work* work, Window& w, LargeMember& large, codec::Decoder& alon
     large.window = &w;
     large.pending = false;
     int64_t shown = destination.byteCount;  // for the progress line
-    for (;;) {
-        // The window's position on the round's first byte (the window keeps
-        // what is behind the position only a little).
-        const int64_t at = start + chunks.firstByte() - w.base;
-        if (at < 0 || at > static_cast<int64_t>(w.fill)) {
-            work->run.error = ERR_OTHER;
-            return false;
-        }
-        w.pos = static_cast<std::size_t>(at);
-        if (!w.atEnd && w.pos > WINDOW_BYTES / 2)
-            compact(w);
-        codec::MallocBuffer& out = large.out[large.current];
-        out.setSize(0);
-        const std::size_t given = w.fill - w.pos;
-        const bool atEnd = w.atEnd;
-        if (large.pending || (!atEnd && w.fill < WINDOW_BYTES))
-            large.io.start(&LargeMember::ioWork, &large);
-        const bool decoded = chunks.round(w.bytes.data() + w.pos, given, atEnd, out, step);
-        large.io.wait();
-        if (!decoded) {
-            work->run.error = ERR_OTHER;
-            return false;
-        }
-        if (step == Step::NeedInput) {
-            if (w.fill - w.pos > given || readMore(work->source, w))
-                continue;  // read on beside the round or now
-            step = Step::Decline;
-        }
-        if (step == Step::Decline)
-            break;
-        // The round's bytes are written beside the next one, or now after
-        // the last.
-        large.pending = true;
-        large.current = 1 - large.current;
-        shown += static_cast<int64_t>(out.size());
-        if (progress)
-            showProgress(chunks.groups(), shown);
-        if (step == Step::Finished) {
-            large.writePending();
-            const int64_t next = start + chunks.end() - w.base;
-            if (next < 0 || next > static_cast<int64_t>(w.fill)) {
+    {
+        // The rounds, the source's reader lent to the reading thread.
+        LentReader lent(work->source, work->run, large.lent);
+        for (;;) {
+            // The window's position on the round's first byte (the window keeps
+            // what is behind the position only a little).
+            const int64_t at = start + chunks.firstByte() - w.base;
+            if (at < 0 || at > static_cast<int64_t>(w.fill)) {
                 work->run.error = ERR_OTHER;
                 return false;
             }
-            w.pos = static_cast<std::size_t>(next);
-            return true;
+            w.pos = static_cast<std::size_t>(at);
+            if (!w.atEnd && w.pos > WINDOW_BYTES / 2)
+                compact(w);
+            codec::MallocBuffer& out = large.out[large.current];
+            out.setSize(0);
+            const std::size_t given = w.fill - w.pos;
+            const bool atEnd = w.atEnd;
+            if (large.pending)
+                large.writer.start(&LargeMember::writeWork, &large);
+            if (!atEnd && w.fill < WINDOW_BYTES)
+                large.reader.start(&LargeMember::readWork, &large);
+            const bool decoded = chunks.round(w.bytes.data() + w.pos, given, atEnd, out, step);
+            large.writer.wait();
+            large.reader.wait();
+            lent.deliver();
+            if (!decoded) {
+                work->run.error = ERR_OTHER;
+                return false;
+            }
+            if (step == Step::NeedInput) {
+                const bool more = w.fill - w.pos > given || readMore(work->source, w);
+                lent.deliver();
+                if (more)
+                    continue;  // read on beside the round or now
+                step = Step::Decline;
+            }
+            if (step == Step::Decline)
+                break;
+            // The round's bytes are written beside the next one, or now after
+            // the last.
+            large.pending = true;
+            large.current = 1 - large.current;
+            shown += static_cast<int64_t>(out.size());
+            if (progress)
+                showProgress(chunks.groups(), shown);
+            if (step == Step::Finished) {
+                large.writePending();
+                const int64_t next = start + chunks.end() - w.base;
+                if (next < 0 || next > static_cast<int64_t>(w.fill)) {
+                    work->run.error = ERR_OTHER;
+                    return false;
+                }
+                w.pos = static_cast<std::size_t>(next);
+                return true;
+            }
         }
     }
     // The rest with one decoder, from the round's start on: from the byte
