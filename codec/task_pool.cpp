@@ -48,10 +48,27 @@ void TaskPool::work()
     }
 }
 
+namespace {
+
+// How long a thread looks for the next run (or for the workers' end) before
+// it sleeps: about as long as waking a sleeping thread takes.
+constexpr int SPINS = 4000;
+
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void TaskPool::workerLoop()
 {
     uint64_t seen = 0;
     for (;;) {
+        for (int i = 0; i < SPINS && published_.load(std::memory_order_acquire) == seen; ++i)
+            pause();
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return shutdown_ || generation_ != seen; });
@@ -60,10 +77,10 @@ void TaskPool::workerLoop()
             seen = generation_;
         }
         work();
-        {
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0)
-                done_.notify_one();
+            busy_ = 0;
+            done_.notify_one();
         }
     }
 }
@@ -109,7 +126,9 @@ void TaskPool::beginTasks(std::size_t count, Call call, void* context)
         next_.store(0, std::memory_order_relaxed);
         failed_.store(false, std::memory_order_relaxed);
         busy_ = static_cast<int>(workers_.size());
+        running_.store(busy_, std::memory_order_relaxed);
         ++generation_;
+        published_.store(generation_, std::memory_order_release);
     }
     wake_.notify_all();
 }
@@ -119,6 +138,8 @@ bool TaskPool::finish()
     if (workers_.empty())
         return runInline();
     work();
+    for (int i = 0; i < SPINS && running_.load(std::memory_order_acquire) != 0; ++i)
+        pause();
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     const bool ok = !failed_.load(std::memory_order_relaxed);

@@ -92,6 +92,11 @@ class TaskPool {
     uint64_t generation_ = 0;       // runs begun; a worker takes each once
     int busy_ = 0;                  // workers still in the current run
     bool shutdown_ = false;
+    // Copies of generation_ and busy_ that the threads look at for a while
+    // before they sleep, so that runs that follow one another closely do
+    // not each wait for the system to wake every worker.
+    std::atomic<uint64_t> published_{0};
+    std::atomic<int> running_{0};
 
     // The current run.
     Call call_ = nullptr;
