@@ -232,20 +232,20 @@ class BatchArrival {
     // The reader: the batch holds n bytes now; or, with done, all it will.
     void arrived(std::size_t n, bool done)
     {
-        state_.store(n | (done ? DONE : 0), std::memory_order_release);
+        state_.store(uint64_t{n} | (done ? DONE : 0), std::memory_order_release);
         state_.notify_all();
     }
     // A counter: waits until the batch holds `end` bytes or has ended; gives
     // the bytes it holds, and whether it has ended.
     std::size_t awaitBytes(std::size_t end, bool& done) const
     {
-        std::size_t s = state_.load(std::memory_order_acquire);
+        uint64_t s = state_.load(std::memory_order_acquire);
         while ((s & DONE) == 0 && s < end) {
             state_.wait(s, std::memory_order_acquire);
             s = state_.load(std::memory_order_acquire);
         }
         done = (s & DONE) != 0;
-        return s & ~DONE;
+        return static_cast<std::size_t>(s & ~DONE);
     }
     void reset()
     {
@@ -253,8 +253,8 @@ class BatchArrival {
     }
 
   private:
-    static constexpr std::size_t DONE = std::size_t{1} << 62;
-    std::atomic<std::size_t> state_{0};
+    static constexpr uint64_t DONE = uint64_t{1} << 62;  // above any batch's size
+    std::atomic<uint64_t> state_{0};                     // the bytes held, and DONE at the end
 };
 
 // The payload of writeMember on the pool's threads: the intermediate file
