@@ -267,7 +267,7 @@ WriteOutcome writeUnder(const std::vector<Bytes>& pieces, const platform::FaultP
 TEST(PackedBulk, WritesAsWriteByteWrites)
 {
     const Bytes data = testing::randomBytes(300'000, 8);
-    const auto cut = [&](std::vector<std::size_t> sizes) {
+    const auto cut = [&](const std::vector<std::size_t>& sizes) {
         std::vector<Bytes> pieces;
         std::size_t at = 0;
         for (const std::size_t n : sizes) {

@@ -38,9 +38,9 @@ constexpr std::size_t PIECE_SIZE = std::size_t{128} << 10;
 // Reads the stretch's next batch into in, as the one-thread loop reads it.
 std::size_t readBatch(PackedFile& source, uint8_t* in, std::size_t capacity, int64_t length)
 {
-    return readPlainBulk(
-        source, in,
-        static_cast<std::size_t>(std::min<int64_t>(capacity, length - source.byteCount)));
+    return readPlainBulk(source, in,
+                         static_cast<std::size_t>(
+                             std::min(static_cast<int64_t>(capacity), length - source.byteCount)));
 }
 
 bool moreToRead(PackedFile& source, int64_t length)
