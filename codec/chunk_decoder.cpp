@@ -337,6 +337,84 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
     return true;
 }
 
+// Up to MULTI_PER_LOAD look-ups of the second table from one load at pos,
+// appending their symbols at out[n]; false at a code longer than its index
+// (pos then on that code).
+inline bool multiLoad(const Code& c, const uint8_t* in, int64_t& pos, uint8_t* out, std::size_t& n)
+{
+    uint64_t w = loadBigEndian64(in + (pos >> 3)) << (pos & 7);
+    for (int j = 0; j < MULTI_PER_LOAD; ++j) {
+        const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
+        if ((e >> 28) == 0)
+            return false;
+        out[n] = static_cast<uint8_t>(e);
+        out[n + 1] = static_cast<uint8_t>(e >> 8);
+        out[n + 2] = static_cast<uint8_t>(e >> 16);
+        n += e >> 28;
+        const unsigned used = (e >> 24) & 0xF;
+        w <<= used;
+        pos += used;
+    }
+    return true;
+}
+
+// Decodes two chunks to their stops, noting boundaries as decodeUntil does,
+// with their look-ups interleaved: two chains of loads and look-ups that do
+// not wait on each other keep one core busier than one chain. The same
+// symbols as decodeUntil on each. False when memory is exhausted.
+bool decodePair(const Code& c, const Bits& b, Chunk& x, bool recordX, Chunk& y, bool recordY,
+                int64_t syncBits)
+{
+    // The noted stretches one at a time (they are short).
+    if (recordX &&
+        !decodeUntil(c, b, x, std::min(x.stop, x.start + syncBits), true, x.start + syncBits))
+        return false;
+    if (recordY &&
+        !decodeUntil(c, b, y, std::min(y.stop, y.start + syncBits), true, y.start + syncBits))
+        return false;
+    const auto room = [&](const Chunk& k) {
+        return static_cast<std::size_t>((k.stop - k.pos + c.maxLength) / c.minLength) + 64;
+    };
+    if (!x.ranOut && !y.ranOut && x.pos < x.stop && y.pos < y.stop) {
+        if (!x.symbols.reserveMore(room(x)) || !y.symbols.reserveMore(room(y)))
+            return false;
+        const int64_t endX = std::min(x.stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+        const int64_t endY = std::min(y.stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+        uint8_t* const outX = x.symbols.data();
+        uint8_t* const outY = y.symbols.data();
+        std::size_t nx = x.count;
+        std::size_t ny = y.count;
+        int64_t px = x.pos;
+        int64_t py = y.pos;
+        while (px < endX && py < endY) {
+            if (!multiLoad(c, b.in, px, outX, nx)) {
+                px = decodeSymbol(c, b, px, outX[nx]);
+                if (px < 0)
+                    break;
+                ++nx;
+            }
+            if (!multiLoad(c, b.in, py, outY, ny)) {
+                py = decodeSymbol(c, b, py, outY[ny]);
+                if (py < 0)
+                    break;
+                ++ny;
+            }
+        }
+        // A code that ran past the bits at hand: decodeUntil finds it again.
+        if (px >= 0) {
+            x.count = nx;
+            x.pos = px;
+        }
+        if (py >= 0) {
+            y.count = ny;
+            y.pos = py;
+        }
+        x.symbols.setSize(x.count);
+        y.symbols.setSize(y.count);
+    }
+    return decodeUntil(c, b, x, x.stop, false, 0) && decodeUntil(c, b, y, y.stop, false, 0);
+}
+
 // Symbols of chunk j that begin before position p (noted ones only).
 std::size_t beginsBefore(const Chunk& j, int64_t p)
 {
@@ -543,67 +621,178 @@ void expandChunk(const Chunk& k, uint8_t* out)
 
 // ---- Rounds ----------------------------------------------------------------------
 
-class ChunkedMember {
-  public:
-    ChunkedMember(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes,
-                  std::size_t outputLimit)
-        : pool_(pool), in_(in), n_(n), chunkBits_(8 * static_cast<int64_t>(chunkBytes)),
-          outputLimit_(outputLimit)
+// Bytes a round's window holds past its last bit: the last symbol's code may
+// run that far, and the loads read 8 bytes at a time.
+constexpr int64_t ROUND_SLACK_BYTES = 64;
+
+// Chunks are not made smaller than this to fit a round's limits: below it
+// the member is left to a Decoder.
+constexpr int64_t MIN_CHUNK_BITS = 8 * 16 * 1024;
+
+}  // namespace
+
+struct StreamedMember::Impl {
+    Impl(TaskPool& pool, const Limits& limits)
+        : pool_(pool), limits_(limits), nominalBits_(8 * static_cast<int64_t>(limits.chunkBytes)),
+          minBits_(std::min(MIN_CHUNK_BITS, nominalBits_))
     {
     }
 
-    // False when memory is exhausted.
-    bool decode(MallocBuffer& out, ChunkResult& result);
+    bool begin(const uint8_t* member, std::size_t n, bool atEnd, Step& step);
+    bool round(const uint8_t* window, std::size_t n, bool atEnd, MallocBuffer& out, Step& step);
 
-  private:
-    bool setUp();
-    // One round from round start on; sets handled false to give up.
-    bool round(MallocBuffer& out, bool& handled);
+    // One try at the round with the current chunk size: done false to try
+    // again with smaller chunks.
+    bool tryRound(std::size_t m, int64_t roundEnd, bool final, MallocBuffer& out, Step& step,
+                  bool& done);
+    // The size and number of the chunks of the next rounds, at most m, within
+    // the limits, from what the rounds so far measured.
+    void sizeChunks(std::size_t m);
 
     TaskPool& pool_;
-    const uint8_t* in_;
-    std::size_t n_;
-    int64_t chunkBits_;
-    std::size_t outputLimit_;  // more output than this: the member is left alone
+    Limits limits_;
+    int64_t nominalBits_;
+    int64_t minBits_;  // the smallest chunks a round is made of
+    int64_t chunkBits_ = 0;
+    std::size_t roundChunks_ = 1;
     int64_t syncBits_ = 0;
     std::unique_ptr<Code> code_;
-    Bits bits_{};
-    int64_t totalBits_ = 0;
-    int64_t roundStart_ = 0;
-    Machine state_;  // the grammar at the round's start, with output and groups so far
+    Bits bits_{};            // the current window
+    int64_t totalBits_ = 0;  // the stored bit count
+    int64_t pos_ = 0;        // the member bit where the next round begins
+    int64_t headBits_ = 0;   // where the payload begins
+    Machine state_;          // the grammar there, with output and groups so far
+    bool finished_ = false;
+    // What the rounds so far measured, to size the chunks of the next.
+    double symbolsPerBit_ = 0;
+    double outputPerBit_ = 0;
     NothrowArray<std::unique_ptr<Chunk>> chunks_;
-    std::size_t used_ = 0;
     NothrowArray<std::size_t> chain_;  // the chunks whose symbols count, in order
 };
 
-bool ChunkedMember::setUp()
+bool StreamedMember::Impl::begin(const uint8_t* member, std::size_t n, bool atEnd, Step& step)
 {
-    if (n_ < static_cast<std::size_t>(HEADER_SIZE))
-        return false;
-    totalBits_ = readBitCount(in_);
-    if (totalBits_ < HEADER_BITS || totalBits_ > 8 * static_cast<int64_t>(n_))
-        return false;
-    if (!readDescription(in_, n_, *code_, roundStart_) || !prepareCode(*code_))
-        return false;
-    if (chunkBits_ < 2 * 1024 || totalBits_ - roundStart_ < 2 * chunkBits_)
-        return false;
-    syncBits_ = std::min(SYNC_BITS, chunkBits_ / 2);
-    bits_.in = in_;
-    bits_.limit = 8 * static_cast<int64_t>(n_);
-    bits_.fastEnd = n_ >= 8 ? 8 * (static_cast<int64_t>(n_) - 7) : 0;
+    step = Step::Decline;
+    finished_ = false;
+    state_ = Machine{};
+    if (code_ == nullptr) {
+        code_.reset(new (std::nothrow) Code);
+        if (code_ == nullptr)
+            return false;
+    }
+    if (n < static_cast<std::size_t>(HEADER_SIZE) ||
+        !looksPacked(member, static_cast<int64_t>(n))) {
+        if (!atEnd && n < static_cast<std::size_t>(HEADER_SIZE))
+            step = Step::NeedInput;
+        return true;
+    }
+    totalBits_ = readBitCount(member);
+    if (totalBits_ < HEADER_BITS)
+        return true;
+    if (!readDescription(member, n, *code_, headBits_)) {
+        // Cut short by the end of the bytes at hand, or damaged: more bytes
+        // tell which (the description is at most a few KiB).
+        if (!atEnd && n < 64 * 1024)
+            step = Step::NeedInput;
+        return true;
+    }
+    if (!prepareCode(*code_) || nominalBits_ < 2 * 1024 ||
+        totalBits_ - headBits_ < 2 * nominalBits_)
+        return true;
+    pos_ = headBits_;
+    // Until a round has measured them: the most symbols a bit can hold, and
+    // a byte for each (as plain text gives).
+    symbolsPerBit_ = 1.0 / code_->minLength;
+    outputPerBit_ = symbolsPerBit_;
+    sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
+    step = Step::Round;
     return true;
 }
 
-bool ChunkedMember::round(MallocBuffer& out, bool& handled)
+void StreamedMember::Impl::sizeChunks(std::size_t m)
+{
+    int64_t chunk = nominalBits_;
+    std::size_t chunks = m;
+    if (limits_.roundOutput != SIZE_MAX && outputPerBit_ > 0) {
+        // Rounds of half the limit, so that one that gives more than the one
+        // before is seldom done twice; fewer chunks where the smallest give
+        // too much.
+        const double bits = static_cast<double>(limits_.roundOutput) / (2.0 * outputPerBit_);
+        chunk = std::clamp<int64_t>(static_cast<int64_t>(bits / static_cast<double>(m)), minBits_,
+                                    nominalBits_);
+        chunks = static_cast<std::size_t>(
+            std::clamp<double>(bits / static_cast<double>(chunk), 1, static_cast<double>(m)));
+    }
+    if (limits_.roundSymbols != SIZE_MAX) {
+        const double most = static_cast<double>(limits_.roundSymbols) /
+                            (static_cast<double>(chunks) * symbolsPerBit_);
+        chunk = std::max(minBits_, std::min<int64_t>(chunk, static_cast<int64_t>(most)));
+    }
+    chunkBits_ = chunk;
+    roundChunks_ = chunks;
+}
+
+bool StreamedMember::Impl::round(const uint8_t* window, std::size_t n, bool atEnd,
+                                 MallocBuffer& out, Step& step)
+{
+    if (finished_) {
+        step = Step::Finished;
+        return true;
+    }
+    const int64_t origin = pos_ >> 3;  // window[0] is this member byte
+    for (;;) {
+        const int64_t chunk = chunkBits_;
+        const auto most = static_cast<int64_t>(roundChunks_);
+        const int64_t remaining = totalBits_ - pos_;
+        const bool final = remaining <= (most + 1) * chunk;
+        const int64_t m64 = final ? std::max<int64_t>(1, remaining / chunk) : most;
+        const int64_t roundEnd = final ? totalBits_ : pos_ + m64 * chunk;
+        // The bytes the round reads: up to its end, and past it what a last
+        // code may take (to the member's last byte, within the window, at
+        // the end of the input).
+        const int64_t needBytes = (roundEnd + 7) / 8 - origin;
+        if (static_cast<int64_t>(n) < needBytes + ROUND_SLACK_BYTES && !atEnd) {
+            step = Step::NeedInput;
+            return true;
+        }
+        if (static_cast<int64_t>(n) < needBytes) {
+            step = Step::Decline;  // the input ends within the round
+            return true;
+        }
+        bits_.in = window;
+        bits_.limit = 8 * static_cast<int64_t>(n);
+        bits_.fastEnd = n >= 8 ? 8 * (static_cast<int64_t>(n) - 7) : 0;
+        syncBits_ = std::min(SYNC_BITS, chunk / 2);
+        bool done = true;
+        if (!tryRound(static_cast<std::size_t>(m64), roundEnd - 8 * origin, final, out, step, done))
+            return false;
+        if (done)
+            return true;
+        // Too many bytes: chunks sized by what this try measured, or else
+        // smaller chunks, then fewer.
+        const int64_t tried = chunkBits_ * static_cast<int64_t>(roundChunks_);
+        sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
+        if (chunkBits_ * static_cast<int64_t>(roundChunks_) < tried)
+            continue;
+        chunkBits_ = chunk;
+        roundChunks_ = static_cast<std::size_t>(most);
+        if (chunkBits_ > minBits_) {
+            chunkBits_ = std::max(minBits_, chunkBits_ / 2);
+        } else if (roundChunks_ > 1) {
+            roundChunks_ /= 2;
+        } else {
+            step = Step::Decline;
+            return true;
+        }
+    }
+}
+
+bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final, MallocBuffer& out,
+                                    Step& step, bool& done)
 {
     const Code& c = *code_;
-    const int64_t rs = roundStart_;
-    const int64_t remaining = totalBits_ - rs;
-    const auto perRound = static_cast<int64_t>(CHUNKS_PER_THREAD * pool_.threads());
-    const bool final = remaining <= (perRound + 1) * chunkBits_;
-    const int64_t m64 = final ? std::max<int64_t>(1, remaining / chunkBits_) : perRound;
-    const auto m = static_cast<std::size_t>(m64);
-    const int64_t roundEnd = final ? totalBits_ : rs + perRound * chunkBits_;
+    const int64_t origin = pos_ >> 3;
+    const int64_t rs = pos_ - 8 * origin;
     if (chunks_.size() < m && !chunks_.resize(m))
         return false;
     const auto words = static_cast<std::size_t>((syncBits_ + 63) / 64);
@@ -627,13 +816,15 @@ bool ChunkedMember::round(MallocBuffer& out, bool& handled)
     }
     for (std::size_t i = 0; i < m; ++i)
         chunks_[i]->stop = i + 1 < m ? chunks_[i + 1]->start : roundEnd;
-    used_ = m;
 
     // Phase one: every chunk from its start to the next one's, noting where
     // its symbols begin over its first stretch.
-    if (!pool_.run(m, [&](std::size_t i) {
+    if (!pool_.run((m + 1) / 2, [&](std::size_t t) {
+            const std::size_t i = 2 * t;
             Chunk& k = *chunks_[i];
-            return decodeUntil(c, bits_, k, k.stop, i != 0, k.start + syncBits_);
+            if (i + 1 == m)
+                return decodeUntil(c, bits_, k, k.stop, i != 0, k.start + syncBits_);
+            return decodePair(c, bits_, k, i != 0, *chunks_[i + 1], true, syncBits_);
         }))
         return false;
 
@@ -669,11 +860,12 @@ bool ChunkedMember::round(MallocBuffer& out, bool& handled)
         return false;
     std::size_t links = 0;
     std::size_t failures = 0;
+    std::size_t symbols = 0;
     for (std::size_t i = 0;;) {
         Chunk& k = *chunks_[i];
         chain_[links++] = i;
         if (k.ranOut) {
-            handled = false;
+            step = Step::Decline;
             return true;
         }
         if (k.next == NONE)
@@ -684,7 +876,7 @@ bool ChunkedMember::round(MallocBuffer& out, bool& handled)
         i = k.next;
     }
     if (2 * failures > m - 1) {
-        handled = false;
+        step = Step::Decline;
         return true;
     }
 
@@ -694,23 +886,38 @@ bool ChunkedMember::round(MallocBuffer& out, bool& handled)
             return true;
         }))
         return false;
+    Machine state = state_;
     uint64_t total = 0;
     for (std::size_t l = 0; l < links; ++l) {
         Chunk& k = *chunks_[chain_[l]];
-        k.entryStage = state_.stage;
-        k.entryCount = state_.count;
-        const uint64_t before = state_.out;
-        enterChunk(k, state_);
+        symbols += k.count - k.drop;
+        k.entryStage = state.stage;
+        k.entryCount = state.count;
+        const uint64_t before = state.out;
+        enterChunk(k, state);
         k.outAt = total;
-        k.outLength = state_.out - before;
+        k.outLength = state.out - before;
         total += k.outLength;
+    }
+    const int64_t endPos = chunks_[chain_[links - 1]]->pos;
+    if (final && state.stage != LITERAL) {
+        step = Step::Decline;  // an escape group cut off by the member's end: damage
+        return true;
+    }
+    if (state.out > limits_.memberOutput) {
+        step = Step::Decline;  // more than the caller holds: its decoder streams it
+        return true;
+    }
+    if (total > limits_.roundOutput) {
+        // What it measured sizes the next try.
+        const int64_t bits = endPos - rs;
+        if (bits > 0)
+            outputPerBit_ = static_cast<double>(total) / static_cast<double>(bits);
+        done = false;
+        return true;
     }
 
     // Phase four: the runs expanded at their offsets.
-    if (total > outputLimit_ || out.size() > outputLimit_ - total) {
-        handled = false;  // more than the caller holds: its decoder streams it
-        return true;
-    }
     if (!out.reserveMore(static_cast<std::size_t>(total)))
         return false;
     uint8_t* const region = out.data() + out.size();
@@ -720,43 +927,100 @@ bool ChunkedMember::round(MallocBuffer& out, bool& handled)
         return true;
     });
     out.setSize(out.size() + static_cast<std::size_t>(total));
-    roundStart_ = chunks_[chain_[links - 1]]->pos;
-    return true;
-}
-
-bool ChunkedMember::decode(MallocBuffer& out, ChunkResult& result)
-{
-    result = ChunkResult{};
-    code_.reset(new (std::nothrow) Code);
-    if (code_ == nullptr)
-        return false;
-    if (!setUp())
-        return true;
-    while (roundStart_ < totalBits_) {
-        bool handled = true;
-        if (!round(out, handled))
-            return false;
-        if (!handled)
-            return true;
+    state_ = state;
+    const int64_t bits = endPos - rs;
+    if (bits > 0) {
+        symbolsPerBit_ = static_cast<double>(symbols) / static_cast<double>(bits);
+        outputPerBit_ = static_cast<double>(total) / static_cast<double>(bits);
     }
-    if (state_.stage != LITERAL)
-        return true;  // an escape group cut off by the member's end: damage
-    result.handled = true;
-    result.groups = state_.groups;
-    result.end = (roundStart_ + 7) / 8;
+    sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
+    pos_ = endPos + 8 * origin;
+    if (pos_ >= totalBits_) {
+        finished_ = true;
+        step = Step::Finished;
+    } else {
+        step = Step::Round;
+    }
     return true;
 }
 
-}  // namespace
+StreamedMember::StreamedMember(TaskPool& pool, const Limits& limits)
+    : impl_(new (std::nothrow) Impl(pool, limits))
+{
+}
+
+StreamedMember::~StreamedMember() = default;
+
+bool StreamedMember::begin(const uint8_t* member, std::size_t n, bool atEnd, Step& step)
+{
+    if (impl_ == nullptr)
+        return false;
+    return impl_->begin(member, n, atEnd, step);
+}
+
+bool StreamedMember::round(const uint8_t* window, std::size_t n, bool atEnd, MallocBuffer& out,
+                           Step& step)
+{
+    return impl_->round(window, n, atEnd, out, step);
+}
+
+int64_t StreamedMember::firstByte() const
+{
+    return impl_->pos_ >> 3;
+}
+
+int64_t StreamedMember::position() const
+{
+    return impl_->pos_;
+}
+
+int StreamedMember::stage() const
+{
+    return impl_->state_.stage;
+}
+
+uint8_t StreamedMember::count() const
+{
+    return impl_->state_.count;
+}
+
+int64_t StreamedMember::groups() const
+{
+    return impl_->state_.groups;
+}
+
+std::size_t StreamedMember::headBytes() const
+{
+    return static_cast<std::size_t>((impl_->headBits_ + 7) / 8);
+}
+
+int64_t StreamedMember::end() const
+{
+    return (impl_->pos_ + 7) / 8;
+}
 
 bool decodeChunked(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t chunkBytes,
                    MallocBuffer& out, ChunkResult& result, std::size_t outputLimit)
 {
-    std::unique_ptr<ChunkedMember> member(new (std::nothrow)
-                                              ChunkedMember(pool, in, n, chunkBytes, outputLimit));
-    if (member == nullptr)
+    result = ChunkResult{};
+    StreamedMember::Limits limits;
+    limits.chunkBytes = chunkBytes;
+    limits.memberOutput = outputLimit == SIZE_MAX ? SIZE_MAX : outputLimit - out.size();
+    StreamedMember member(pool, limits);
+    StreamedMember::Step step = StreamedMember::Step::Decline;
+    if (!member.begin(in, n, true, step))
         return false;
-    return member->decode(out, result);
+    while (step == StreamedMember::Step::Round) {
+        const auto first = static_cast<std::size_t>(member.firstByte());
+        if (!member.round(in + first, n - first, true, out, step))
+            return false;
+    }
+    if (step != StreamedMember::Step::Finished)
+        return true;
+    result.handled = true;
+    result.groups = member.groups();
+    result.end = member.end();
+    return true;
 }
 
 }  // namespace qzf::codec

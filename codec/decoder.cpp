@@ -707,6 +707,40 @@ void Decoder::reset()
     new (s_.get()) State(stops, mode);
 }
 
+bool Decoder::resume(const uint8_t* member, std::size_t headBytes, int64_t bitPos, int stage,
+                     uint8_t count, int64_t groups, uint8_t byteAtPos)
+{
+    reset();
+    State& s = *s_;
+    if (headBytes < static_cast<std::size_t>(HEADER_SIZE) || std::memcmp(member, MAGIC, 3) != 0 ||
+        stage < 0 || stage > 2)
+        return false;
+    std::memcpy(s.head, member, HEADER_SIZE);
+    s.headLength = HEADER_SIZE;
+    s.members = 1;
+    s.startPacked();
+    const uint8_t* ip = member + HEADER_SIZE;
+    bool stalled = false;
+    if (s.phase != Phase::Tree || !s.readTree(ip, member + headBytes, true, stalled) ||
+        s.phase != Phase::Payload || s.bitPos > bitPos || bitPos >= s.totalBits) {
+        reset();
+        return false;
+    }
+    // The byte that holds bitPos, less the bits before it.
+    s.acc = static_cast<uint64_t>(byteAtPos) << 56;
+    s.avail = 8;
+    s.bitPos = bitPos & ~int64_t{7};
+    if ((bitPos & 7) != 0)
+        s.takeBits(static_cast<unsigned>(bitPos & 7));
+    s.stage = static_cast<Stage>(stage);
+    s.count = count;
+    s.groups = groups;
+    s.walkNode = 0;
+    s.runRemaining = 0;
+    s.taken = (bitPos >> 3) + 1;
+    return true;
+}
+
 void Decoder::setProgressStops(bool on)
 {
     s_->progressStops = on;

@@ -57,6 +57,19 @@ class Decoder {
     // stops and the member mode stay as they are).
     void reset();
 
+    // Puts the decoder, as if it had decoded so far, in the payload of the
+    // packed member whose header and whole tree description are
+    // member[0..headBytes): at member bit bitPos, a symbol boundary, with the
+    // run-length grammar in `stage` (0 between items, 1 after an escape, 2
+    // after an escape and its count `count`) and the progress counter at
+    // `groups`. byteAtPos is the member's byte that holds bit bitPos; the
+    // next update is given the bytes that follow it. Offsets such as
+    // memberEnd() then count from member[0]. False (and the decoder as
+    // reset left it) when the bytes do not hold a header and a description
+    // that ends before bitPos.
+    bool resume(const uint8_t* member, std::size_t headBytes, int64_t bitPos, int stage,
+                uint8_t count, int64_t groups, uint8_t byteAtPos);
+
     // Turns the progress stops on or off from the next update on.
     void setProgressStops(bool on);
 

@@ -41,19 +41,26 @@ std::size_t nextChange(const uint8_t* in, std::size_t from, std::size_t limit)
 // first beginning where the byte value changes: cuts gets the pieces' starts
 // and then n (one empty piece for n = 0). The cut of region k is the first
 // change at or after k * piece within the region; a region without one adds
-// no cut. False when memory is exhausted.
-bool cutPieces(TaskPool& pool, const uint8_t* src, std::size_t n, std::size_t piece,
+// no cut. The regions are searched on the pool's threads, or on the caller's
+// without one. False when memory is exhausted.
+bool cutPieces(TaskPool* pool, const uint8_t* src, std::size_t n, std::size_t piece,
                NothrowArray<std::size_t>& cuts)
 {
     const std::size_t regions = n == 0 ? 1 : (n - 1) / piece + 1;
     if (!cuts.resize(regions + 1))
         return false;
     cuts[0] = 0;
-    pool.run(regions - 1, [&](std::size_t i) {
+    const auto search = [&](std::size_t i) {
         const std::size_t from = (i + 1) * piece;
         cuts[i + 1] = nextChange(src, from, std::min(from + piece, n));
         return true;
-    });
+    };
+    if (pool != nullptr) {
+        pool->run(regions - 1, search);
+    } else {
+        for (std::size_t i = 0; i + 1 < regions; ++i)
+            search(i);
+    }
     std::size_t m = 1;
     for (std::size_t k = 1; k < regions; ++k) {
         if (cuts[k] < std::min((k + 1) * piece, n))  // the region has a change
@@ -72,23 +79,6 @@ std::size_t pieceSizeFor(std::size_t wanted, std::size_t n, int threads)
 
 // ---- Codes at a bit offset ---------------------------------------------------
 
-// A byte a piece shares with a neighbour (or with the bits before the batch):
-// the piece's own bits in it, the rest 0. index -1: none.
-struct Edge {
-    int64_t index = -1;
-    uint8_t value = 0;
-};
-struct PieceEdges {
-    Edge first;
-    Edge last;
-    void add(int64_t index, uint8_t value)
-    {
-        Edge& e = first.index < 0 ? first : last;
-        e.index = index;
-        e.value = value;
-    }
-};
-
 // A piece of fewer bits than this is encoded in a scratch buffer whole.
 constexpr int64_t SMALL_PIECE_BITS = 1024;
 // The codes encoded in scratch at the front of a larger piece: at least 8
@@ -99,11 +89,13 @@ constexpr std::size_t HEAD_CODES = 8;
 // the piece's last byte.
 constexpr int64_t TAIL_BITS = 128;
 
+}  // namespace
+
 // Places the bytes bytes[0..k), which are the bytes of the region from index
 // first on, of a piece that holds bits [s, e) of the region: a byte wholly
 // the piece's goes to the region, a byte it shares becomes an edge.
-void place(const uint8_t* bytes, std::size_t k, int64_t first, int64_t s, int64_t e,
-           uint8_t* region, PieceEdges& edges)
+void BatchCoder::place(const uint8_t* bytes, std::size_t k, int64_t first, int64_t s, int64_t e,
+                       uint8_t* region, Edges& edges)
 {
     for (std::size_t j = 0; j < k; ++j) {
         const int64_t index = first + static_cast<int64_t>(j);
@@ -118,8 +110,8 @@ void place(const uint8_t* bytes, std::size_t k, int64_t first, int64_t s, int64_
 // place every byte wholly the piece's and nothing else; the one or two bytes
 // it shares are returned in edges. The bytes written in place lie within the
 // piece's own, so pieces run at once without touching each other's memory.
-void encodePiece(const HuffmanCode& code, const uint8_t* in, std::size_t n, int64_t s, int64_t e,
-                 uint8_t* region, PieceEdges& edges)
+void BatchCoder::encodePiece(const HuffmanCode& code, const uint8_t* in, std::size_t n, int64_t s,
+                             int64_t e, uint8_t* region, Edges& edges)
 {
     const int64_t first = s >> 3;
     BitWriter writer(static_cast<unsigned>(s & 7));
@@ -146,44 +138,47 @@ void encodePiece(const HuffmanCode& code, const uint8_t* in, std::size_t n, int6
     place(tail, k3, first + static_cast<int64_t>(k1 + k2), s, e, region, edges);
 }
 
-// One piece of an encoding batch.
-struct CodePiece {
-    ByteSpan span;
-    int64_t bits = 0;   // its codes' bits
-    int64_t start = 0;  // its first bit in the region
-    PieceEdges edges;
-};
-
-// Encodes the pieces (bits known) from position on into the region that
-// begins at out.data() + out.size(), then joins the shared bytes.
-bool encodePieces(TaskPool& pool, const HuffmanCode& code, NothrowArray<CodePiece>& pieces,
-                  BitPosition& position, MallocBuffer& out)
+bool BatchCoder::prepare(const HuffmanCode& code, const ByteSpan* chunks, const int64_t* bits,
+                         std::size_t count, const BitPosition& position, MallocBuffer& out)
 {
-    const int64_t s0 = position.bits & 7;
-    int64_t end = s0;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        pieces[k].start = end;
-        pieces[k].edges = PieceEdges{};
-        end += pieces[k].bits;
-    }
-    const int64_t completed = end >> 3;
-    if (!out.reserveMore(static_cast<std::size_t>(completed) + 16))
+    if (!pieces_.resize(count))
         return false;
-    uint8_t* const region = out.data() + out.size();
-    pool.run(pieces.size(), [&](std::size_t k) {
-        CodePiece& p = pieces[k];
-        if (p.bits != 0)
-            encodePiece(code, p.span.data, p.span.size, p.start, p.start + p.bits, region, p.edges);
-        return true;
-    });
+    startBit_ = position.bits & 7;
+    int64_t end = startBit_;
+    for (std::size_t k = 0; k < count; ++k) {
+        Piece& p = pieces_[k];
+        p.span = chunks[k];
+        p.bits = bits[k];
+        p.start = end;
+        p.edges = Edges{};
+        end += p.bits;
+    }
+    if (!out.reserveMore(static_cast<std::size_t>(end >> 3) + 16))
+        return false;
+    code_ = &code;
+    region_ = out.data() + out.size();
+    endBit_ = end;
+    partial_ = position.partial;
+    return true;
+}
 
+void BatchCoder::encodeChunk(std::size_t k)
+{
+    Piece& p = pieces_[k];
+    if (p.bits != 0)
+        encodePiece(*code_, p.span.data, p.span.size, p.start, p.start + p.bits, region_, p.edges);
+}
+
+void BatchCoder::complete(BitPosition& position, MallocBuffer& out)
+{
     // The shared bytes: every piece with bits in one ORs them in.
+    const int64_t completed = endBit_ >> 3;
     uint8_t partial = 0;
     int64_t index = -1;
     uint8_t value = 0;
     auto put = [&] {
         if (index < completed)
-            region[index] = value;
+            region_[index] = value;
         else
             partial = value;
     };
@@ -199,17 +194,33 @@ bool encodePieces(TaskPool& pool, const HuffmanCode& code, NothrowArray<CodePiec
         index = edge.index;
         value = edge.value;
     };
-    if (s0 != 0)
-        take({0, position.partial});
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        take(pieces[k].edges.first);
-        take(pieces[k].edges.last);
+    if (startBit_ != 0)
+        take({0, partial_});
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+        take(pieces_[k].edges.first);
+        take(pieces_[k].edges.last);
     }
     if (index >= 0)
         put();
     out.setSize(out.size() + static_cast<std::size_t>(completed));
-    position.bits += end - s0;
+    position.bits += endBit_ - startBit_;
     position.partial = partial;
+}
+
+namespace {
+
+// Encodes the chunks (bits known) from position on, appending to out.
+bool encodeKnown(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks,
+                 const int64_t* bits, std::size_t count, BitPosition& position, MallocBuffer& out)
+{
+    BatchCoder coder;
+    if (!coder.prepare(code, chunks, bits, count, position, out))
+        return false;
+    pool.run(coder.chunks(), [&](std::size_t k) {
+        coder.encodeChunk(k);
+        return true;
+    });
+    coder.complete(position, out);
     return true;
 }
 
@@ -275,18 +286,28 @@ bool appendMember(TaskPool& pool, Stretch& s, std::size_t n, MallocBuffer& out)
 
 // ---- RunLengthBatch -----------------------------------------------------------
 
-RunLengthBatch::RunLengthBatch(std::size_t pieceSize) : pieceSize_(pieceSize) {}
+RunLengthBatch::RunLengthBatch(std::size_t pieceSize, int slots)
+    : pieceSize_(pieceSize), slots_(std::clamp(slots, 1, MAX_SLOTS))
+{
+}
 
 RunLengthBatch::~RunLengthBatch() = default;
 
 ByteSpan RunLengthBatch::piece(std::size_t i) const
 {
-    return {outputs_[i]->data(), outputs_[i]->size()};
+    const MallocBuffer& o = *slot_[current_].outputs[i];
+    return {o.data(), o.size()};
+}
+
+std::size_t RunLengthBatch::pieceCount() const
+{
+    return slot_[current_].used;
 }
 
 void RunLengthBatch::pieceCounts(std::size_t i, uint64_t out[256]) const
 {
-    std::copy(tallies_[i].counts, tallies_[i].counts + 256, out);
+    const Tally& t = slot_[current_].tallies[i];
+    std::copy(t.counts, t.counts + 256, out);
 }
 
 void RunLengthBatch::counts(uint64_t out[256]) const
@@ -306,58 +327,76 @@ uint64_t RunLengthBatch::written() const
 void RunLengthBatch::reset()
 {
     carry_.reset();
-    used_ = 0;
+    for (Slot& slot : slot_)
+        slot.used = 0;
+    current_ = 0;
+    next_ = 0;
     doneWritten_ = 0;
     std::fill(doneCounts_, doneCounts_ + 256, uint64_t{0});
 }
 
-bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, bool last)
+// The outputs and encoders of the pieces cut, in the slot the batch fills.
+bool RunLengthBatch::readyPieces()
 {
-    used_ = 0;
-    if (!cutPieces(pool, src, n, pieceSizeFor(pieceSize_, n, pool.threads()), cuts_))
-        return false;
+    Slot& slot = slot_[next_];
     const std::size_t m = cuts_.size() - 1;
     // Slots of earlier batches are kept and used again.
-    if (outputs_.size() < m && (!outputs_.resize(m) || !coders_.resize(m) || !tallies_.resize(m)))
+    if (slot.outputs.size() < m && (!slot.outputs.resize(m) || !slot.tallies.resize(m)))
+        return false;
+    if (coders_.size() < m && !coders_.resize(m))
         return false;
     if (carry_ == nullptr)
         carry_.reset(new (std::nothrow) RunLengthEncoder);
     if (carry_ == nullptr)
         return false;
     for (std::size_t k = 0; k < m; ++k) {
-        if (outputs_[k] == nullptr)
-            outputs_[k].reset(new (std::nothrow) MallocBuffer);
+        std::unique_ptr<MallocBuffer>& o = slot.outputs[k];
+        if (o == nullptr)
+            o.reset(new (std::nothrow) MallocBuffer);
         if (coders_[k] == nullptr)
             coders_[k].reset(new (std::nothrow) RunLengthEncoder);
-        if (outputs_[k] == nullptr || coders_[k] == nullptr)
+        if (o == nullptr || coders_[k] == nullptr)
             return false;
-        outputs_[k]->setSize(0);
-        if (!outputs_[k]->reserveMore(runLengthBound(cuts_[k + 1] - cuts_[k]) +
-                                      RUN_LENGTH_FINISH_BOUND))
+        o->setSize(0);
+        if (!o->reserveMore(runLengthBound(cuts_[k + 1] - cuts_[k]) + RUN_LENGTH_FINISH_BOUND))
             return false;
     }
-    uint64_t before[256];  // the held run's encoder's counts from earlier batches
-    carry_->counts(before);
-    pool.run(m, [&](std::size_t k) {
-        // The first piece goes on with the run held back from the batch
-        // before; every other piece begins where the value changes.
-        RunLengthEncoder& e = k == 0 ? *carry_ : *coders_[k];
-        if (k != 0)
-            e = RunLengthEncoder{};
-        MallocBuffer& o = *outputs_[k];
-        std::size_t w = e.encode(src + cuts_[k], cuts_[k + 1] - cuts_[k], o.data());
-        if (k + 1 < m || last)
-            w += e.finish(o.data() + w);
-        o.setSize(w);
-        uint64_t* const c = tallies_[k].counts;
-        e.counts(c);
-        if (k == 0) {
-            for (int v = 0; v < 256; ++v)
-                c[v] -= before[v];
-        }
-        return true;
-    });
+    carry_->counts(before_);
+    return true;
+}
 
+bool RunLengthBatch::prepare(const uint8_t* src, std::size_t n, bool last, int threads)
+{
+    src_ = src;
+    last_ = last;
+    slot_[next_].used = 0;
+    return cutPieces(nullptr, src, n, pieceSizeFor(pieceSize_, n, threads), cuts_) && readyPieces();
+}
+
+void RunLengthBatch::encodePiece(std::size_t k)
+{
+    const std::size_t m = preparedPieces();
+    // The first piece goes on with the run held back from the batch before;
+    // every other piece begins where the value changes.
+    RunLengthEncoder& e = k == 0 ? *carry_ : *coders_[k];
+    if (k != 0)
+        e = RunLengthEncoder{};
+    MallocBuffer& o = *slot_[next_].outputs[k];
+    std::size_t w = e.encode(src_ + cuts_[k], cuts_[k + 1] - cuts_[k], o.data());
+    if (k + 1 < m || last_)
+        w += e.finish(o.data() + w);
+    o.setSize(w);
+    uint64_t* const c = slot_[next_].tallies[k].counts;
+    e.counts(c);
+    if (k == 0) {
+        for (int v = 0; v < 256; ++v)
+            c[v] -= before_[v];
+    }
+}
+
+void RunLengthBatch::complete()
+{
+    const std::size_t m = preparedPieces();
     auto fold = [&](const RunLengthEncoder& e) {
         uint64_t c[256];
         e.counts(c);
@@ -365,19 +404,36 @@ bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, b
             doneCounts_[v] += c[v];
         doneWritten_ += e.written();
     };
-    if (m > 1 || last)
+    if (m > 1 || last_)
         fold(*carry_);
     for (std::size_t k = 1; k + 1 < m; ++k)
         fold(*coders_[k]);
     if (m > 1) {
-        if (last)
+        if (last_)
             fold(*coders_[m - 1]);
         else
             std::swap(carry_, coders_[m - 1]);  // its last run goes on in the next batch
     }
-    if (last)
+    if (last_)
         *carry_ = RunLengthEncoder{};
-    used_ = m;
+    slot_[next_].used = m;
+    current_ = next_;
+    next_ = (next_ + 1) % slots_;
+}
+
+bool RunLengthBatch::encode(TaskPool& pool, const uint8_t* src, std::size_t n, bool last)
+{
+    src_ = src;
+    last_ = last;
+    slot_[next_].used = 0;
+    if (!cutPieces(&pool, src, n, pieceSizeFor(pieceSize_, n, pool.threads()), cuts_) ||
+        !readyPieces())
+        return false;
+    pool.run(preparedPieces(), [&](std::size_t k) {
+        encodePiece(k);
+        return true;
+    });
+    complete();
     return true;
 }
 
@@ -414,32 +470,26 @@ bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks
     std::size_t pieceCount = 0;
     for (std::size_t i = 0; i < count; ++i)
         pieceCount += (chunks[i].size + part - 1) / part;
-    NothrowArray<CodePiece> pieces;
-    if (!pieces.resize(pieceCount))
+    NothrowArray<ByteSpan> pieces;
+    NothrowArray<int64_t> bits;
+    if (!pieces.resize(pieceCount) || !bits.resize(pieceCount))
         return false;
     std::size_t k = 0;
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t at = 0; at < chunks[i].size; at += part)
-            pieces[k++].span = {chunks[i].data + at, std::min(part, chunks[i].size - at)};
+            pieces[k++] = {chunks[i].data + at, std::min(part, chunks[i].size - at)};
     }
     pool.run(pieceCount, [&](std::size_t j) {
-        pieces[j].bits = codedBits(code, pieces[j].span.data, pieces[j].span.size);
+        bits[j] = codedBits(code, pieces[j].data, pieces[j].size);
         return true;
     });
-    return encodePieces(pool, code, pieces, position, out);
+    return encodeKnown(pool, code, pieces.data(), bits.data(), pieceCount, position, out);
 }
 
 bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks,
                  const int64_t* bits, std::size_t count, BitPosition& position, MallocBuffer& out)
 {
-    NothrowArray<CodePiece> pieces;
-    if (!pieces.resize(count))
-        return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        pieces[i].span = chunks[i];
-        pieces[i].bits = bits[i];
-    }
-    return encodePieces(pool, code, pieces, position, out);
+    return encodeKnown(pool, code, chunks, bits, count, position, out);
 }
 
 bool packParallel(TaskPool& pool, const uint8_t* src, std::size_t n, MallocBuffer& out,

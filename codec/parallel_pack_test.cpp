@@ -1,9 +1,11 @@
 // codec/parallel_pack_test.cpp
 // Tests that packing on several threads writes the bytes one thread writes:
 // the batch run-length step against one encoder over the whole stream (runs
-// across every cut and every batch end, the escape's forms), the batch
-// encoding step against one bit writer from every bit offset, and whole
-// buffers, one member or several, for 1, 2, 3 and 8 threads.
+// across every cut and every batch end, the escape's forms), whole or in
+// steps that keep a batch's pieces while the next is encoded, the batch
+// encoding step against one bit writer from every bit offset, whole or in
+// steps, and whole buffers, one member or several, for 1, 2, 3 and 8
+// threads.
 
 #include <gtest/gtest.h>
 
@@ -113,32 +115,64 @@ TEST(ParallelPack, RunLengthBatchesGiveTheWholeStream)
             {c.bytes.size()}, {1000, 0, 999, 1001}, {7, 256, 257, 4096}, {50000}};
         for (const std::size_t piece : {std::size_t{100}, std::size_t{1000}, std::size_t{0}}) {
             for (const auto& plan : batchPlans) {
-                SCOPED_TRACE("piece " + std::to_string(piece) + ", first batch " +
-                             std::to_string(plan[0]));
-                RunLengthBatch batch(piece);
-                Bytes got;
-                uint64_t pieceSums[256] = {};
-                std::size_t at = 0;
-                for (std::size_t b = 0; at < c.bytes.size() || b == 0; ++b) {
-                    const std::size_t k = std::min(plan[b % plan.size()], c.bytes.size() - at);
-                    const bool last = at + k == c.bytes.size();
-                    ASSERT_TRUE(batch.encode(three, c.bytes.data() + at, k, last));
-                    for (std::size_t i = 0; i < batch.pieceCount(); ++i) {
-                        const ByteSpan s = batch.piece(i);
-                        got.insert(got.end(), s.data, s.data + s.size);
-                        uint64_t tally[256];
-                        batch.pieceCounts(i, tally);
-                        for (int v = 0; v < 256; ++v)
-                            pieceSums[v] += tally[v];
+                // In steps, the pieces are encoded last first on this thread,
+                // and each batch's pieces are taken only once the next batch
+                // is encoded: two slots keep them.
+                for (const bool steps : {false, true}) {
+                    SCOPED_TRACE("piece " + std::to_string(piece) + ", first batch " +
+                                 std::to_string(plan[0]) + (steps ? ", in steps" : ""));
+                    RunLengthBatch batch(piece, steps ? 2 : 1);
+                    Bytes got;
+                    uint64_t pieceSums[256] = {};
+                    std::vector<ByteSpan> before;  // the batch before's pieces
+                    std::vector<Bytes> beforeBytes;
+                    const auto take = [&](const std::vector<ByteSpan>& spans,
+                                          const std::vector<Bytes>& bytes) {
+                        for (std::size_t i = 0; i < spans.size(); ++i) {
+                            ASSERT_TRUE(Bytes(spans[i].data, spans[i].data + spans[i].size) ==
+                                        bytes[i])
+                                << "a piece changed while the next batch was encoded";
+                            got.insert(got.end(), bytes[i].begin(), bytes[i].end());
+                        }
+                    };
+                    std::size_t at = 0;
+                    for (std::size_t b = 0; at < c.bytes.size() || b == 0; ++b) {
+                        const std::size_t k = std::min(plan[b % plan.size()], c.bytes.size() - at);
+                        const bool last = at + k == c.bytes.size();
+                        if (steps) {
+                            ASSERT_TRUE(batch.prepare(c.bytes.data() + at, k, last, 3));
+                            for (std::size_t i = batch.preparedPieces(); i-- > 0;)
+                                batch.encodePiece(i);
+                            batch.complete();
+                        } else {
+                            ASSERT_TRUE(batch.encode(three, c.bytes.data() + at, k, last));
+                        }
+                        take(before, beforeBytes);
+                        before.clear();
+                        beforeBytes.clear();
+                        for (std::size_t i = 0; i < batch.pieceCount(); ++i) {
+                            const ByteSpan s = batch.piece(i);
+                            before.push_back(s);
+                            beforeBytes.emplace_back(s.data, s.data + s.size);
+                            uint64_t tally[256];
+                            batch.pieceCounts(i, tally);
+                            for (int v = 0; v < 256; ++v)
+                                pieceSums[v] += tally[v];
+                        }
+                        if (!steps) {
+                            take(before, beforeBytes);
+                            before.clear();
+                            beforeBytes.clear();
+                        }
+                        at += k;
                     }
-                    at += k;
+                    take(before, beforeBytes);
+                    uint64_t counts[256];
+                    batch.counts(counts);
+                    EXPECT_TRUE(std::equal(counts, counts + 256, expectedCounts));
+                    EXPECT_TRUE(std::equal(pieceSums, pieceSums + 256, expectedCounts));
+                    EXPECT_EQ(batch.written(), expected.size());
                 }
-                ASSERT_EQ(got, expected);
-                uint64_t counts[256];
-                batch.counts(counts);
-                EXPECT_TRUE(std::equal(counts, counts + 256, expectedCounts));
-                EXPECT_TRUE(std::equal(pieceSums, pieceSums + 256, expectedCounts));
-                EXPECT_EQ(batch.written(), expected.size());
             }
         }
     }
@@ -215,7 +249,19 @@ TEST(ParallelPack, EncodeBatchesMatchOneBitWriterFromEveryOffset)
                         chunks[c] = {stream.data() + at, k};
                         at += k;
                     }
-                    ASSERT_TRUE(encodeBatch(pool, code, chunks, c, position, out));
+                    if (threads == 1 && b % 2 == 1) {
+                        // In steps, the chunks encoded last first.
+                        BatchCoder coder;
+                        int64_t bits[5];
+                        for (std::size_t i = 0; i < c; ++i)
+                            bits[i] = codedBits(code, chunks[i].data, chunks[i].size);
+                        ASSERT_TRUE(coder.prepare(code, chunks, bits, c, position, out));
+                        for (std::size_t i = coder.chunks(); i-- > 0;)
+                            coder.encodeChunk(i);
+                        coder.complete(position, out);
+                    } else {
+                        ASSERT_TRUE(encodeBatch(pool, code, chunks, c, position, out));
+                    }
                 }
                 Bytes got(out.data(), out.data() + out.size());
                 if ((position.bits & 7) != 0)

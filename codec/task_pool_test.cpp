@@ -1,11 +1,14 @@
 // codec/task_pool_test.cpp
 // Tests that the task pool runs every task once whatever its size, hands
 // the tasks' writes back to the caller, stops beginning tasks once one has
-// failed, and can be used again after a failure.
+// failed, and can be used again after a failure; and that a run begun runs
+// on the workers while the caller does its own work.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "codec/task_pool.h"
@@ -88,6 +91,53 @@ TEST(TaskPool, WithOneThreadTasksRunInOrderOnTheCaller)
     }));
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(onCaller);
+}
+
+// begin starts the tasks on the workers: the caller waits, before finish,
+// until task 0 has run (without workers nothing runs before finish, so that
+// case is checked after it). finish then runs the rest and gives run's
+// result, a failed task included; the pool is used again afterwards.
+TEST(TaskPool, BegunTasksRunWhileTheCallerWaitsAndFinishEndsThem)
+{
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        TaskPool pool(threads);
+        for (const bool failing : {false, true}) {
+            std::mutex m;
+            std::condition_variable cv;
+            bool firstRan = false;
+            std::vector<int> runs(500, 0);
+            auto task = [&](std::size_t i) {
+                runs[i] += 1;
+                if (i == 0) {
+                    const std::lock_guard<std::mutex> lock(m);
+                    firstRan = true;
+                    cv.notify_all();
+                }
+                return !(failing && i == 0);
+            };
+            pool.begin(runs.size(), task);
+            if (threads > 1) {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return firstRan; });
+            }
+            EXPECT_EQ(pool.finish(), !failing);
+            EXPECT_TRUE(firstRan);
+            if (!failing) {
+                EXPECT_EQ(runs, std::vector<int>(runs.size(), 1));
+            }
+        }
+        std::atomic<int> again{0};
+        auto count = [&](std::size_t) {
+            ++again;
+            return true;
+        };
+        pool.begin(100, count);
+        EXPECT_TRUE(pool.finish());
+        EXPECT_EQ(again.load(), 100);
+        EXPECT_TRUE(pool.finish()) << "a finish without a begin runs nothing";
+        EXPECT_EQ(again.load(), 100);
+    }
 }
 
 }  // namespace

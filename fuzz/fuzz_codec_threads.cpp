@@ -4,10 +4,17 @@
 // decoded in chunks of 256 bytes, to what one decoder gives (damage
 // included); any bytes pack, in pieces of 64 bytes to 2 KiB as the data
 // says, to one thread's bytes; and those bytes unpack in chunks to the data.
+// The first member also goes through rounds of chunks from a window of a
+// few hundred bytes, the rest by a decoder resumed where the rounds stop,
+// against one decoder of that member alone.
 
 #include <algorithm>
 
+#include <vector>
+
 #include "codec/buffer.h"
+#include "codec/chunk_decoder.h"
+#include "codec/decoder.h"
 #include "codec/parallel_pack.h"
 #include "codec/parallel_unpack.h"
 #include "codec/task_pool.h"
@@ -31,6 +38,84 @@ bool same(const codec::MallocBuffer& a, const codec::MallocBuffer& b)
     return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
 }
 
+// What the first member decodes to, its progress count and its end (-1:
+// damaged) by one decoder.
+struct MemberResult {
+    std::vector<uint8_t> bytes;
+    int64_t groups = 0;
+    int64_t end = -1;
+};
+
+MemberResult decodeRest(codec::Decoder& d, const uint8_t* in, std::size_t n, MemberResult r)
+{
+    uint8_t room[4096];
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const codec::Decoder::Status status =
+            d.update(in + pos, n - pos, used, room, sizeof room, produced, true);
+        pos += used;
+        r.bytes.insert(r.bytes.end(), room, room + produced);
+        if (status == codec::Decoder::Status::Damaged)
+            return r;
+        if (status == codec::Decoder::Status::Done) {
+            r.groups = d.groupCount();
+            r.end = d.memberEnd();
+            return r;
+        }
+    }
+}
+
+MemberResult byRounds(const uint8_t* in, std::size_t n, std::size_t window)
+{
+    using Step = codec::StreamedMember::Step;
+    codec::StreamedMember::Limits limits;
+    limits.chunkBytes = 256;
+    limits.roundOutput = 4096;
+    limits.roundSymbols = 2048;
+    codec::StreamedMember member(pool(3), limits);
+    codec::Decoder d(false, codec::Decoder::MemberMode{true, false});
+    Step step = Step::Decline;
+    std::size_t have = std::min(n, window);
+    for (;;) {
+        fuzz::check(member.begin(in, have, have == n, step));
+        if (step != Step::NeedInput)
+            break;
+        fuzz::check(have < n);
+        have = std::min(n, 2 * have);
+    }
+    if (step == Step::Decline)
+        return decodeRest(d, in, n, MemberResult{});
+    codec::MallocBuffer out;
+    std::size_t size = window;
+    for (;;) {
+        const auto first = static_cast<std::size_t>(member.firstByte());
+        fuzz::check(first <= n);
+        const std::size_t k = std::min(n - first, size);
+        fuzz::check(member.round(in + first, k, first + k == n, out, step));
+        if (step == Step::NeedInput) {
+            fuzz::check(first + k < n);
+            size *= 2;
+            continue;
+        }
+        if (step == Step::Decline)
+            break;
+        size = window;
+        if (step == Step::Finished)
+            return {std::vector<uint8_t>(out.data(), out.data() + out.size()), member.groups(),
+                    member.end()};
+    }
+    MemberResult r;
+    r.bytes.assign(out.data(), out.data() + out.size());
+    const auto at = static_cast<std::size_t>(member.position() >> 3);
+    if (at >= n)
+        return r;  // the input ends before the member's bits: damage
+    fuzz::check(d.resume(in, member.headBytes(), member.position(), member.stage(), member.count(),
+                         member.groups(), in[at]));
+    return decodeRest(d, in + at + 1, n - at - 1, r);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
@@ -48,6 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         codec::Failure failure = codec::Failure::None;
         fuzz::check(codec::unpackParallel(pool(threads), data, size, many, failure, tiny));
         fuzz::check(failure == oneFailure && same(many, one));
+    }
+
+    // Its first member in rounds.
+    {
+        codec::Decoder d(false, codec::Decoder::MemberMode{true, false});
+        const MemberResult expected = decodeRest(d, data, size, MemberResult{});
+        const std::size_t window = size == 0 ? 300 : 300 + std::size_t{data[size - 1]};
+        const MemberResult got = byRounds(data, size, window);
+        fuzz::check(got.bytes == expected.bytes && got.end == expected.end &&
+                    (got.end < 0 || got.groups == expected.groups));
     }
 
     // The input as a source.

@@ -308,7 +308,18 @@ std::size_t readBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtP
 // readBytes on a packed member: the decoder's output, a batch at a time.
 std::size_t readPackedBytes(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProgress);
 
-// Writer: as n calls of writeByte; the general case of writeBytes.
+// Reader: as up to max calls of readByte while atFileEnd is false, with the
+// same reads of the platform file (so the same failures, at the same bytes).
+// Returns the number of bytes delivered. In plain mode on a regular file the
+// whole blocks after the buffer's go from the platform file straight to out,
+// and the buffer then holds the block of the next byte, as readByte leaves
+// it.
+std::size_t readPlainBulk(PackedFile& f, uint8_t* out, std::size_t max);
+
+// Writer: as n calls of writeByte; the general case of writeBytes. On a byte
+// boundary, whole blocks from a block's start go to the platform file in one
+// write, checked once, which leaves the failure code that writing and
+// checking each with writeFullBlock leaves.
 void writeBytesThroughBlocks(PackedFile& f, const uint8_t* p, std::size_t n);
 
 // Writer: as n calls of writeByte. Bytes that fit in the current block
@@ -344,5 +355,35 @@ inline void consumePlainBytes(PackedFile& f, std::size_t k)
     if (f.bufferIndex == BLOCK_SIZE)
         refillBuffer(f);
 }
+
+// ---- A reader lent to another thread -------------------------------------------
+// While lent, a reader reports to a context of its own instead of its run's,
+// so that one thread may read through it while another uses the run's other
+// records. What it reported reaches the run only when handed on, at the place
+// of the run's order where its reads belong. Only plain reading
+// (readPlainBulk on a plain member) may be done while lent: it never looks at
+// the failure state it reports to.
+
+// What a lent reader reported: its last pending status and the failure code
+// it set (STATUS_OK and ERR_NONE: none).
+struct ReaderReports {
+    int status = platform::STATUS_OK;
+    uint8_t error = ERR_NONE;
+};
+
+// Lends the reader to the context lent (which takes the run's way of binding
+// names); the run sees nothing of what it reports until deliverReports.
+void lendReader(PackedFile& f, RunContext& lent);
+
+// Takes what was reported to lent since it was lent or since the last call;
+// lent is clear afterwards.
+ReaderReports takeReports(RunContext& lent);
+
+// Hands reports to the run as if the reads that made them came now: a status
+// becomes the run's pending status, a failure code the run's code.
+void deliverReports(RunContext& run, const ReaderReports& reports);
+
+// Gives a lent reader back to its run (its reports taken and delivered first).
+void returnReader(PackedFile& f, RunContext& run);
 
 }  // namespace qzf

@@ -8,6 +8,7 @@
 // first copied into a scratch file of its own.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include "codec/huffman_code.h"
 #include "codec/parallel_pack.h"
 #include "codec/task_pool.h"
+#include "passes/batch_reader.h"
 #include "passes/passes.h"
 #include "passes/progress.h"
 #include "platform/scratch.h"
@@ -38,10 +40,15 @@ std::string scratchDirectory()
     return dir;
 }
 
-// Room for what the bit writer completes from one stretch of the input (a
-// block's bytes at the longest code) or from the whole tree description.
-constexpr std::size_t STAGE_SIZE = 4096;
-static_assert(codec::encodeBound(BLOCK_SIZE, codec::MAX_CODE_LENGTH) <= STAGE_SIZE);
+// Intermediate bytes the one-thread coding reads at a time (the platform
+// file's chunk), and codes in stretches of at most CODE_STRETCH.
+constexpr std::size_t READ_SIZE = platform::CHUNK_SIZE;
+constexpr std::size_t CODE_STRETCH = 4096;
+
+// Room for what the bit writer completes from one stretch of the input (at
+// the longest code) or from the whole tree description.
+constexpr std::size_t STAGE_SIZE = 32768;
+static_assert(codec::encodeBound(CODE_STRETCH, codec::MAX_CODE_LENGTH) <= STAGE_SIZE);
 static_assert((256 * 2 * (codec::MAX_CODE_LENGTH + 1) + 2) / 8 + 16 <= STAGE_SIZE);
 
 // The pass's failure state and three records, kept off the stack (each holds
@@ -52,6 +59,7 @@ struct Work {
     PackedFile intermediate{run};  // the run-length stream, written, then read
     PackedFile output{run};        // the destination
     codec::HuffmanCode code;
+    uint8_t in[READ_SIZE];  // the one-thread coding's bytes of the intermediate file
     uint8_t stage[STAGE_SIZE];
     std::string copy;  // the scratch copy of a source that is not a regular file
     // The threads of a packing on more than one, else none.
@@ -122,23 +130,30 @@ constexpr int64_t CODE_CALL_BITS = int64_t{32} << 20;
 constexpr std::size_t SPANS_PER_PIECE = 64;
 
 // What a byte without a code counts in spanBits: more than the bits of any
-// batch, so that a span holding one stands out.
-constexpr int64_t UNCODED_BITS = int64_t{1} << 50;
+// span (at most PROGRESS_STEP bytes of the longest code), so that a span
+// holding one stands out, and little enough that a span of them fits 32 bits.
+constexpr uint32_t UNCODED_BITS = uint32_t{1} << 20;
+static_assert(PROGRESS_STEP * codec::MAX_CODE_LENGTH < UNCODED_BITS);
+static_assert(uint64_t{PROGRESS_STEP} * UNCODED_BITS < (uint64_t{1} << 32));
 
-// The bits of the codes of in[0..n), each byte without a code counted as
-// UNCODED_BITS (the coder needs a code for every byte).
-int64_t spanBits(const int64_t (&bits)[256], const uint8_t* in, std::size_t n)
+// The bits of the codes of in[0..n), n <= PROGRESS_STEP, each byte without
+// a code counted as UNCODED_BITS (the coder needs a code for every byte).
+uint32_t spanBits(const uint32_t (&bits)[256], const uint8_t* in, std::size_t n)
 {
-    int64_t a = 0;
-    int64_t b = 0;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    uint32_t d = 0;
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
+    for (; i + 4 <= n; i += 4) {
         a += bits[in[i]];
         b += bits[in[i + 1]];
+        c += bits[in[i + 2]];
+        d += bits[in[i + 3]];
     }
-    if (i < n)
+    for (; i < n; ++i)
         a += bits[in[i]];
-    return a + b;
+    return a + b + c + d;
 }
 
 // A batch of n bytes of the intermediate file cut into spans: the first up
@@ -159,24 +174,24 @@ struct SpanCut {
 };
 
 // The memory of the coding on several threads, kept from batch to batch:
-// the batch read, the bytes coded from it, the bits of each of its spans,
-// and the pieces handed to the coder with their bits.
+// two batches of the intermediate file (one coded while the next is read),
+// the bits of each span of each, two outputs (one written while the next is
+// coded), and the pieces handed to the coder with their bits.
 struct CodeBatch {
-    codec::MallocBuffer bytes;
-    codec::MallocBuffer out;
-    codec::NothrowArray<int64_t> spanBits;
+    codec::MallocBuffer bytes[2];
+    codec::NothrowArray<int64_t> spanBits[2];
+    codec::MallocBuffer out[2];
     codec::NothrowArray<codec::ByteSpan> pieces;
     codec::NothrowArray<int64_t> pieceBits;
+    codec::BatchCoder coder;
 };
 
-// Codes spans [from, to) of the batch in b.bytes, cut as cut says, from
-// position on, and writes the bytes they complete to output. False when
-// memory ran out.
-bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch& b,
-               const SpanCut& cut, std::size_t from, std::size_t to, codec::BitPosition& position,
-               PackedFile& output)
+// Readies the coding of spans [from, to) of the batch in, cut as cut says,
+// their bits in bits, from position on, into out. False when memory ran out.
+bool prepareSpans(const codec::HuffmanCode& code, CodeBatch& b, const uint8_t* in,
+                  const int64_t* bits, const SpanCut& cut, std::size_t from, std::size_t to,
+                  const codec::BitPosition& position, codec::MallocBuffer& out)
 {
-    const uint8_t* const in = b.bytes.data();
     const std::size_t count = (to - from + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
     if (!b.pieces.resize(count) || !b.pieceBits.resize(count))
         return false;
@@ -184,26 +199,74 @@ bool codeSpans(codec::TaskPool& pool, const codec::HuffmanCode& code, CodeBatch&
         const std::size_t s = from + p * SPANS_PER_PIECE;
         const std::size_t e = std::min(to, s + SPANS_PER_PIECE);
         b.pieces[p] = {in + cut.start(s), cut.start(e) - cut.start(s)};
-        int64_t bits = 0;
+        int64_t sum = 0;
         for (std::size_t i = s; i < e; ++i)
-            bits += b.spanBits[i];
-        b.pieceBits[p] = bits;
+            sum += bits[i];
+        b.pieceBits[p] = sum;
     }
-    b.out.setSize(0);
-    if (!codec::encodeBatch(pool, code, b.pieces.data(), b.pieceBits.data(), count, position,
-                            b.out))
-        return false;
-    writeBytes(output, b.out.data(), b.out.size());
-    return true;
+    out.setSize(0);
+    return b.coder.prepare(code, b.pieces.data(), b.pieceBits.data(), count, position, out);
 }
+
+// The end of writeBatchedPayload: the check of the bit count, and the
+// writer given the stream's unfinished byte, for the fill.
+bool finishPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
+                   const codec::BitPosition& position)
+{
+    uint8_t& error = work->run.error;
+    if (error == ERR_NONE && codec::HEADER_BITS + position.bits != bitCount)
+        error = ERR_OTHER;  // the intermediate file did not hold what was counted
+    writer = codec::BitWriter();
+    const auto r = static_cast<unsigned>(position.bits & 7);
+    if (r != 0)
+        writer.put(position.partial >> (8 - r), r, work->stage);
+    return error == ERR_NONE;
+}
+
+// The reading of a batch on one of the pool's threads while others count
+// the bits of its spans as its bytes come in. The reader tells how far it
+// has come; a counter waits until the bytes of its spans are there, or the
+// batch has ended before them.
+class BatchArrival {
+  public:
+    // The reader: the batch holds n bytes now; or, with done, all it will.
+    void arrived(std::size_t n, bool done)
+    {
+        state_.store(uint64_t{n} | (done ? DONE : 0), std::memory_order_release);
+        state_.notify_all();
+    }
+    // A counter: waits until the batch holds `end` bytes or has ended; gives
+    // the bytes it holds, and whether it has ended.
+    std::size_t awaitBytes(std::size_t end, bool& done) const
+    {
+        uint64_t s = state_.load(std::memory_order_acquire);
+        while ((s & DONE) == 0 && s < end) {
+            state_.wait(s, std::memory_order_acquire);
+            s = state_.load(std::memory_order_acquire);
+        }
+        done = (s & DONE) != 0;
+        return static_cast<std::size_t>(s & ~DONE);
+    }
+    void reset()
+    {
+        state_.store(0, std::memory_order_relaxed);
+    }
+
+  private:
+    static constexpr uint64_t DONE = uint64_t{1} << 62;  // above any batch's size
+    std::atomic<uint64_t> state_{0};                     // the bytes held, and DONE at the end
+};
 
 // The payload of writeMember on the pool's threads: the intermediate file
 // read in batches with the calls the one-thread loop makes, each batch cut
 // into spans that end where the progress line is due, their bits counted on
 // all threads, then coded at the running bit offset and the completed bytes
-// written in order. The check of the bit count is writeMember's; the writer
-// is left holding the stream's unfinished byte, for the fill. The progress
-// line shows, after each batch, what the one-thread loop showed last in it.
+// written in order. While a batch is coded, the next is read (by a reader
+// lent to the pool) and its spans counted as it comes in, and what was
+// coded before is written on the calling thread. The check of the bit count
+// is writeMember's; the writer is left holding the stream's unfinished
+// byte, for the fill. The progress line shows, after each batch, what the
+// one-thread loop showed last in it.
 bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount, bool progress)
 {
     uint8_t& error = work->run.error;
@@ -212,15 +275,15 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
     const codec::HuffmanCode& code = work->code;
     codec::TaskPool& pool = *work->pool;
     const std::size_t capacity = CODE_BATCH_PER_THREAD * static_cast<std::size_t>(pool.threads());
+    const std::size_t maxSpans = capacity / PROGRESS_STEP + 2;
     const std::unique_ptr<CodeBatch> b(new (std::nothrow) CodeBatch);
-    if (!b || !b->bytes.reserveMore(capacity) ||
-        !b->spanBits.resize(capacity / PROGRESS_STEP + 2)) {
+    if (!b || !b->bytes[0].reserveMore(capacity) || !b->bytes[1].reserveMore(capacity) ||
+        !b->spanBits[0].resize(maxSpans) || !b->spanBits[1].resize(maxSpans)) {
         if (error == ERR_NONE)
             error = ERR_OTHER;
         return false;
     }
-    uint8_t* const in = b->bytes.data();
-    int64_t lengths[256];
+    uint32_t lengths[256];
     for (int v = 0; v < 256; ++v)
         lengths[v] = code.length[v] != 0 ? code.length[v] : UNCODED_BITS;
 
@@ -237,52 +300,127 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
     // The destination's bytes before the stream's first completed byte.
     const int64_t base = output.totalBits / 8 - startBits / 8;
 
-    int64_t encoded = 0;  // bytes of the intermediate file coded so far
-    bool more = !atFileEnd(input);
-    while (more) {
-        std::size_t n = 0;
-        while (more && n < capacity) {
-            const std::size_t k = std::min(plainBytesAvailable(input), capacity - n);
-            if (k == 0) {  // one byte, as it comes
-                readByte(input, in[n++]);
-            } else {
-                std::memcpy(in + n, input.buffer + input.bufferIndex, k);
-                consumePlainBytes(input, k);
-                n += k;
-            }
-            more = !atFileEnd(input);
+    BatchReader reader(input);
+    // The coded bytes that wait to be written, and what comes once they are:
+    // for the last ones of a batch, its progress line, and the reports of the
+    // next batch's read (which the one-thread loop makes after these writes).
+    struct Waiting {
+        const codec::MallocBuffer* out = nullptr;
+        bool endsBatch = false;
+        int64_t shownLeft = -1;  // the progress line's counters, when one is due
+        int64_t shownRight = 0;
+    } waiting;
+    const auto writeWaiting = [&] {
+        if (waiting.out == nullptr)
+            return;
+        writeBytes(output, waiting.out->data(), waiting.out->size());
+        if (waiting.endsBatch) {
+            if (progress && waiting.shownLeft >= 0)
+                showProgress(waiting.shownLeft, waiting.shownRight);
+            reader.deliver();
         }
-        const SpanCut cut{
+        waiting = Waiting{};
+    };
+    // A failure ends the coding where the one-thread loop would end it: what
+    // was coded before is written, and a read it would not have made yet
+    // reports nothing.
+    const auto fail = [&] {
+        writeWaiting();
+        reader.forget();
+        if (error == ERR_NONE)
+            error = ERR_OTHER;
+        return false;
+    };
+
+    // Counts spans [from, to) of a batch cut as cut says into bits.
+    const auto countSpans = [&](const uint8_t* in, const SpanCut& cut, std::size_t from,
+                                std::size_t to, int64_t* bits) {
+        for (std::size_t i = from; i < to; ++i)
+            bits[i] = spanBits(lengths, in + cut.start(i), cut.start(i + 1) - cut.start(i));
+    };
+    // The spans of a batch of n bytes of which encoded bytes come first.
+    const auto cutOf = [](std::size_t n, int64_t encoded) {
+        return SpanCut{
             n, std::min(n, PROGRESS_STEP - static_cast<std::size_t>(encoded % PROGRESS_STEP))};
+    };
+    // The reading of the next batch, in chunks, telling the counters.
+    BatchArrival arrival;
+    const auto readInto = [&](uint8_t* in) {
+        BatchRead r;
+        while (r.n < capacity && !atFileEnd(input)) {
+            r.n += readPlainBulk(input, in + r.n, std::min(platform::CHUNK_SIZE, capacity - r.n));
+            arrival.arrived(r.n, false);
+        }
+        r.more = !atFileEnd(input);
+        r.through = input.byteCount;
+        arrival.arrived(r.n, true);
+        return r;
+    };
+
+    if (atFileEnd(input)) {
+        reader.hold();
+        reader.deliver();
+        return finishPayload(work, writer, bitCount, position);
+    }
+    BatchRead current = readInto(b->bytes[0].data());
+    reader.hold();
+    reader.deliver();     // nothing was written before it
+    int64_t encoded = 0;  // bytes of the intermediate file coded so far
+    {
+        const SpanCut cut = cutOf(current.n, encoded);
         const std::size_t spans = cut.count();
-        const std::size_t tasks = (spans + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
-        pool.run(tasks, [&](std::size_t t) {
-            const std::size_t end = std::min(spans, (t + 1) * SPANS_PER_PIECE);
-            for (std::size_t i = t * SPANS_PER_PIECE; i < end; ++i)
-                b->spanBits[i] =
-                    spanBits(lengths, in + cut.start(i), cut.start(i + 1) - cut.start(i));
+        int64_t* const bits = b->spanBits[0].data();
+        const uint8_t* const in = b->bytes[0].data();
+        pool.run((spans + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE, [&](std::size_t t) {
+            countSpans(in, cut, t * SPANS_PER_PIECE, std::min(spans, (t + 1) * SPANS_PER_PIECE),
+                       bits);
             return true;
         });
+    }
+    BatchRead next;
+    int p = 0;  // the output the next call fills
+    for (int j = 0;; j ^= 1) {
+        const uint8_t* const in = b->bytes[j].data();
+        const int64_t* const bits = b->spanBits[j].data();
+        const std::size_t n = current.n;
+        const SpanCut cut = cutOf(n, encoded);
+        const std::size_t spans = cut.count();
         for (std::size_t i = 0; i < spans; ++i) {
-            if (b->spanBits[i] >= UNCODED_BITS) {
-                if (error == ERR_NONE)
-                    error = ERR_OTHER;  // the intermediate file holds a byte that was not counted
-                return false;
+            if (bits[i] >= UNCODED_BITS) {
+                // The intermediate file holds a byte that was not counted.
+                return fail();
             }
         }
+        // The next batch, read and counted with the first call: its spans
+        // as cut when it is full, each group waiting for its bytes.
+        const int64_t encodedNext = encoded + static_cast<int64_t>(n);
+        const SpanCut fullNext = cutOf(capacity, encodedNext);
+        const std::size_t groupsNext = (fullNext.count() + SPANS_PER_PIECE - 1) / SPANS_PER_PIECE;
+        uint8_t* const following = b->bytes[j ^ 1].data();
+        int64_t* const bitsNext = b->spanBits[j ^ 1].data();
+        const auto countArriving = [&](std::size_t g) {
+            const std::size_t from = g * SPANS_PER_PIECE;
+            const std::size_t to = std::min(fullNext.count(), from + SPANS_PER_PIECE);
+            bool done = false;
+            const std::size_t have = arrival.awaitBytes(fullNext.start(to), done);
+            const SpanCut c = done ? cutOf(have, encodedNext) : fullNext;
+            countSpans(following, c, from, std::min(to, c.count()), bitsNext);
+        };
+        bool first = current.more;  // the next batch comes with the first call
+
         // Coded in calls of bounded output, each span's end where the
         // progress line would be due.
         int64_t shownBits = -1;  // the stream's bits at the last due span end
         int64_t shownBytes = 0;
         for (std::size_t from = 0; from < spans;) {
             std::size_t to = from;
-            int64_t bits = 0;
-            while (to < spans && (to == from || bits + b->spanBits[to] <= CODE_CALL_BITS))
-                bits += b->spanBits[to++];
+            int64_t sum = 0;
+            while (to < spans && (to == from || sum + bits[to] <= CODE_CALL_BITS))
+                sum += bits[to++];
             if (progress) {
                 int64_t at = position.bits;
                 for (std::size_t i = from; i < to; ++i) {
-                    at += b->spanBits[i];
+                    at += bits[i];
                     const int64_t done = encoded + static_cast<int64_t>(cut.start(i + 1));
                     if (done > 0 && progressDue(done)) {
                         shownBits = at;
@@ -290,26 +428,47 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
                     }
                 }
             }
-            if (!codeSpans(pool, code, *b, cut, from, to, position, output)) {
-                if (error == ERR_NONE)
-                    error = ERR_OTHER;  // out of memory
-                return false;
-            }
+            if (!prepareSpans(code, *b, in, bits, cut, from, to, position, b->out[p]))
+                return fail();  // out of memory
+            // Tasks: the read, the coding of the chunks, the counting of the
+            // next batch's spans (after the coding, so that no thread waits
+            // for bytes while there is coding to do).
+            const std::size_t reads = first ? 1 : 0;
+            const std::size_t chunks = b->coder.chunks();
+            const std::size_t counts = first ? groupsNext : 0;
+            arrival.reset();
+            auto task = [&](std::size_t t) {
+                if (t < reads)
+                    next = readInto(following);
+                else if (t < reads + chunks)
+                    b->coder.encodeChunk(t - reads);
+                else
+                    countArriving(t - reads - chunks);
+                return true;
+            };
+            pool.begin(reads + chunks + counts, task);
+            writeWaiting();
+            pool.finish();
+            if (first)
+                reader.hold();  // delivered once this batch is written
+            first = false;
+            b->coder.complete(position, b->out[p]);
+            waiting.out = &b->out[p];
+            p ^= 1;
             from = to;
         }
-        encoded += static_cast<int64_t>(n);
-        if (progress && shownBits >= 0)
-            showProgress(input.byteCount - (encoded - shownBytes), base + shownBits / 8);
+        encoded = encodedNext;
+        waiting.endsBatch = true;
+        if (shownBits >= 0) {
+            waiting.shownLeft = current.through - (encoded - shownBytes);
+            waiting.shownRight = base + shownBits / 8;
+        }
+        if (!current.more)
+            break;
+        current = next;
     }
-
-    if (error == ERR_NONE && codec::HEADER_BITS + position.bits != bitCount)
-        error = ERR_OTHER;  // the intermediate file did not hold what was counted
-    // The writer gets the stream's unfinished byte, for the fill.
-    writer = codec::BitWriter();
-    const auto r = static_cast<unsigned>(position.bits & 7);
-    if (r != 0)
-        writer.put(position.partial >> (8 - r), r, work->stage);
-    return error == ERR_NONE;
+    writeWaiting();
+    return finishPayload(work, writer, bitCount, position);
 }
 
 // Writes one member into the open destination: the header with its final
@@ -336,25 +495,22 @@ bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t
     if (work->pool != nullptr)
         return writeBatchedPayload(work, writer, bitCount, progress);
 
+    // The intermediate file read a chunk at a time, coded in stretches the
+    // stage holds, each ending where the progress line is due.
+    uint8_t* const in = work->in;
     int64_t encoded = 0;  // bytes of the intermediate file coded so far
     while (!atFileEnd(input)) {
-        std::size_t k = plainBytesAvailable(input);
-        if (k == 0) {  // one byte, as it comes
-            uint8_t b = 0;
-            readByte(input, b);
-            writeBytes(output, stage, writer.encode(code, &b, 1, stage));
-            ++encoded;
-        } else {
-            // A stretch of the buffer, ending where the progress line is due.
+        const std::size_t n = readPlainBulk(input, in, READ_SIZE);
+        for (std::size_t i = 0; i < n;) {
+            std::size_t k = std::min(n - i, CODE_STRETCH);
             if (progress)
                 k = std::min<std::size_t>(k, 1024 - static_cast<std::size_t>(encoded & 1023));
-            writeBytes(output, stage,
-                       writer.encode(code, input.buffer + input.bufferIndex, k, stage));
-            consumePlainBytes(input, k);
+            writeBytes(output, stage, writer.encode(code, in + i, k, stage));
+            i += k;
             encoded += static_cast<int64_t>(k);
+            if (progress && progressDue(encoded))
+                showProgress(input.byteCount - static_cast<int64_t>(n - i), output.totalBits / 8);
         }
-        if (progress && progressDue(encoded))
-            showProgress(input.byteCount, output.totalBits / 8);
     }
     if (error == ERR_NONE && codec::HEADER_BITS + writer.bits() != bitCount)
         error = ERR_OTHER;  // the intermediate file did not hold what was counted

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "codec/chunk_decoder.h"
 #include "codec/decoder.h"
 #include "codec/parallel_unpack.h"
 #include "codec/task_pool.h"
@@ -30,6 +31,11 @@ constexpr std::size_t WINDOW_BYTES = std::size_t{10} << 20;
 // The most decoded bytes held at once, by the sizes the members' headers
 // store. A member that stores more is decoded alone, a batch at a time.
 constexpr int64_t OUTPUT_BUDGET = int64_t{14} << 20;
+// A member too large for the batch is decoded in rounds of chunks on all
+// threads; a round expands at most this many bytes, and its chunks are made
+// small enough that their symbols take at most this many.
+constexpr std::size_t ROUND_OUTPUT = std::size_t{8} << 20;
+constexpr std::size_t ROUND_SYMBOLS = std::size_t{8} << 20;
 // Bytes kept before the first one not decoded when the window moves on, so
 // that a member's end found a little behind what its decoder took is there.
 constexpr std::size_t KEEP_BEHIND = 64;
@@ -77,10 +83,8 @@ struct Window {
 // is full or the source has ended. A stream tells its size at its end; a
 // file that changed while read is noted by syncPhysicalSize as in one
 // thread's reading.
-void readOn(PackedFile& source, Window& w)
+void compact(Window& w)
 {
-    if (w.atEnd)
-        return;
     const std::size_t from = w.pos > KEEP_BEHIND ? w.pos - KEEP_BEHIND : 0;
     if (from > 0) {
         std::memmove(w.bytes.data(), w.bytes.data() + from, w.fill - from);
@@ -88,6 +92,13 @@ void readOn(PackedFile& source, Window& w)
         w.pos -= from;
         w.base += static_cast<int64_t>(from);
     }
+}
+
+// Reads on until the window is full or the source has ended.
+void fillTail(PackedFile& source, Window& w)
+{
+    if (w.atEnd)
+        return;
     const std::size_t want = WINDOW_BYTES - w.fill;
     if (want == 0)
         return;
@@ -96,6 +107,14 @@ void readOn(PackedFile& source, Window& w)
     if (got < want)
         w.atEnd = true;
     syncPhysicalSize(source);
+}
+
+void readOn(PackedFile& source, Window& w)
+{
+    if (w.atEnd)
+        return;
+    compact(w);
+    fillTail(source, w);
 }
 
 // What the decoder does at damage: the run ends with ERR_DAMAGED (a source
@@ -156,15 +175,13 @@ BatchPlan planBatch(const uint8_t* p, std::size_t n, bool atEnd)
     }
 }
 
-// Decodes the member at the window's position with one decoder, reading on
-// as it takes the bytes; the window's position then is where the next
-// member begins. Returns false when the pass ends here (damage).
-bool decodeAlone(Work* work, Window& w, codec::Decoder& decoder, bool progress)
+// Runs the decoder over the member from the window's position on, reading
+// on as it takes the bytes; start is where the member begins in the source
+// (the decoder's offsets count from there). The window's position then is
+// where the next member begins. Returns false when the pass ends here.
+bool runDecoder(Work* work, Window& w, codec::Decoder& decoder, bool progress, int64_t start)
 {
     PackedFile& destination = work->destination;
-    decoder.reset();
-    decoder.setProgressStops(progress);
-    const int64_t start = w.base + static_cast<int64_t>(w.pos);
     for (;;) {
         std::size_t used = 0;
         std::size_t produced = 0;
@@ -199,6 +216,219 @@ bool decodeAlone(Work* work, Window& w, codec::Decoder& decoder, bool progress)
     }
 }
 
+// Decodes the member at the window's position with one decoder.
+bool decodeAlone(Work* work, Window& w, codec::Decoder& decoder, bool progress)
+{
+    decoder.reset();
+    decoder.setProgressStops(progress);
+    return runDecoder(work, w, decoder, progress, w.base + static_cast<int64_t>(w.pos));
+}
+
+// What a large member's decoding keeps from one member to the next.
+struct LargeMember {
+    explicit LargeMember(codec::TaskPool& pool, std::size_t chunkBytes)
+        : chunks(pool, limits(chunkBytes))
+    {
+    }
+    static codec::StreamedMember::Limits limits(std::size_t chunkBytes)
+    {
+        codec::StreamedMember::Limits l;
+        l.chunkBytes = chunkBytes;
+        l.roundOutput = ROUND_OUTPUT;
+        l.roundSymbols = ROUND_SYMBOLS;
+        return l;
+    }
+    codec::StreamedMember chunks;
+    codec::MallocBuffer head;  // the member's header and tree description
+    // A round's bytes, and those of the round before, written while the
+    // next is decoded.
+    codec::MallocBuffer out[2];
+    int current = 0;
+    bool pending = false;  // out[1 - current] is still to be written
+    PackedFile* source = nullptr;
+    PackedFile* destination = nullptr;
+    Window* window = nullptr;
+    // The writing and the reading beside the rounds, each on a thread of its
+    // own; the source's reader is lent to a failure state of its own
+    // meanwhile, whose reports reach the run after each round's writing, as
+    // one thread doing both would have made them.
+    codec::BackgroundThread writer;
+    codec::BackgroundThread reader;
+    RunContext lent;
+
+    void writePending()
+    {
+        if (!pending)
+            return;
+        const codec::MallocBuffer& b = out[1 - current];
+        writeBytes(*destination, b.data(), b.size());
+        pending = false;
+    }
+    // Beside a round, which reads only the window's bytes up to its fill at
+    // the round's start: the round before's bytes written, and the window's
+    // free end filled. Nothing else touches the records or the window while
+    // they run.
+    static void writeWork(void* context)
+    {
+        static_cast<LargeMember*>(context)->writePending();
+    }
+    static void readWork(void* context)
+    {
+        auto* self = static_cast<LargeMember*>(context);
+        fillTail(*self->source, *self->window);
+    }
+};
+
+// The source's reader lent to the large member's failure state while its
+// rounds run, and given back (with what it reported) on every way out.
+class LentReader {
+  public:
+    LentReader(PackedFile& source, RunContext& run, RunContext& lent)
+        : source_(source), run_(run), lent_(lent)
+    {
+        lendReader(source_, lent_);
+    }
+    ~LentReader()
+    {
+        deliver();
+        returnReader(source_, run_);
+    }
+    LentReader(const LentReader&) = delete;
+    LentReader& operator=(const LentReader&) = delete;
+    // What the reads so far reported, to the run now.
+    void deliver()
+    {
+        deliverReports(run_, takeReports(lent_));
+    }
+
+  private:
+    PackedFile& source_;
+    RunContext& run_;
+    RunContext& lent_;
+};
+
+// Reads on past what the window holds. False when no more can be read.
+bool readMore(PackedFile& source, Window& w)
+{
+    if (w.atEnd)
+        return false;
+    const std::size_t before = w.fill - w.pos;
+    readOn(source, w);
+    return w.fill - w.pos > before || w.atEnd;
+}
+
+// Decodes the member at the window's position, one that the batch does not
+// take, in rounds of chunks on all threads; where the chunks decline, a
+// decoder resumed at that place decodes the rest. Returns false when the
+// pass ends here.
+bool decodeLarge(Work* work, Window& w, LargeMember& large, codec::Decoder& alone, bool progress)
+{
+    using Step = codec::StreamedMember::Step;
+    PackedFile& destination = work->destination;
+    codec::StreamedMember& chunks = large.chunks;
+    const int64_t start = w.base + static_cast<int64_t>(w.pos);
+    Step step = Step::Decline;
+    for (;;) {
+        if (!chunks.begin(w.bytes.data() + w.pos, w.fill - w.pos, w.atEnd, step)) {
+            work->run.error = ERR_OTHER;
+            return false;
+        }
+        if (step != Step::NeedInput)
+            break;
+        if (!readMore(work->source, w)) {
+            step = Step::Decline;
+            break;
+        }
+    }
+    if (step == Step::Decline)
+        return decodeAlone(work, w, alone, progress);
+    large.head.setSize(0);
+    if (!large.head.reserveMore(chunks.headBytes()) || !large.out[0].reserveMore(ROUND_OUTPUT) ||
+        !large.out[1].reserveMore(ROUND_OUTPUT)) {
+        work->run.error = ERR_OTHER;
+        return false;
+    }
+    std::memcpy(large.head.data(), w.bytes.data() + w.pos, chunks.headBytes());
+    large.head.setSize(chunks.headBytes());
+    large.source = &work->source;
+    large.destination = &destination;
+    large.window = &w;
+    large.pending = false;
+    int64_t shown = destination.byteCount;  // for the progress line
+    {
+        // The rounds, the source's reader lent to the reading thread.
+        LentReader lent(work->source, work->run, large.lent);
+        for (;;) {
+            // The window's position on the round's first byte (the window keeps
+            // what is behind the position only a little).
+            const int64_t at = start + chunks.firstByte() - w.base;
+            if (at < 0 || at > static_cast<int64_t>(w.fill)) {
+                work->run.error = ERR_OTHER;
+                return false;
+            }
+            w.pos = static_cast<std::size_t>(at);
+            if (!w.atEnd && w.pos > WINDOW_BYTES / 2)
+                compact(w);
+            codec::MallocBuffer& out = large.out[large.current];
+            out.setSize(0);
+            const std::size_t given = w.fill - w.pos;
+            const bool atEnd = w.atEnd;
+            if (large.pending)
+                large.writer.start(&LargeMember::writeWork, &large);
+            if (!atEnd && w.fill < WINDOW_BYTES)
+                large.reader.start(&LargeMember::readWork, &large);
+            const bool decoded = chunks.round(w.bytes.data() + w.pos, given, atEnd, out, step);
+            large.writer.wait();
+            large.reader.wait();
+            lent.deliver();
+            if (!decoded) {
+                work->run.error = ERR_OTHER;
+                return false;
+            }
+            if (step == Step::NeedInput) {
+                const bool more = w.fill - w.pos > given || readMore(work->source, w);
+                lent.deliver();
+                if (more)
+                    continue;  // read on beside the round or now
+                step = Step::Decline;
+            }
+            if (step == Step::Decline)
+                break;
+            // The round's bytes are written beside the next one, or now after
+            // the last.
+            large.pending = true;
+            large.current = 1 - large.current;
+            shown += static_cast<int64_t>(out.size());
+            if (progress)
+                showProgress(chunks.groups(), shown);
+            if (step == Step::Finished) {
+                large.writePending();
+                const int64_t next = start + chunks.end() - w.base;
+                if (next < 0 || next > static_cast<int64_t>(w.fill)) {
+                    work->run.error = ERR_OTHER;
+                    return false;
+                }
+                w.pos = static_cast<std::size_t>(next);
+                return true;
+            }
+        }
+    }
+    // The rest with one decoder, from the round's start on: from the byte
+    // that holds its first bit.
+    if (w.pos == w.fill) {
+        endDamaged(work);  // the input ends before the member's bits do
+        return false;
+    }
+    alone.setProgressStops(progress);
+    if (!alone.resume(large.head.data(), large.head.size(), chunks.position(), chunks.stage(),
+                      chunks.count(), chunks.groups(), w.bytes.data()[w.pos])) {
+        work->run.error = ERR_OTHER;
+        return false;
+    }
+    ++w.pos;
+    return runDecoder(work, w, alone, progress, start);
+}
+
 // Writes what follows the members, as it is, to the end of the source.
 void copyRest(Work* work, Window& w)
 {
@@ -223,8 +453,10 @@ void decodeMembers(Work* work, int threads, bool progress)
     const std::unique_ptr<codec::MemberBatch> batch(new (std::nothrow) codec::MemberBatch(tuning));
     const std::unique_ptr<codec::Decoder> alone(
         new (std::nothrow) codec::Decoder(false, codec::Decoder::MemberMode{true, true}));
+    const std::unique_ptr<LargeMember> large(new (std::nothrow)
+                                                 LargeMember(pool, tuning.chunkBytes));
     Window w;
-    if (!batch || !alone || !w.bytes.reserveMore(WINDOW_BYTES)) {
+    if (!batch || !alone || !large || !w.bytes.reserveMore(WINDOW_BYTES)) {
         work->run.error = ERR_OTHER;
         return;
     }
@@ -240,8 +472,13 @@ void decodeMembers(Work* work, int threads, bool progress)
         const bool single =
             plan.whole == 1 && plan.most <= 2 &&
             codec::readMemberHead(p, n, w.atEnd).bytes < static_cast<int64_t>(tuning.largeMember);
-        if (plan.most == 0 || single) {
+        if (single) {
             if (!decodeAlone(work, w, *alone, progress))
+                return;
+            continue;
+        }
+        if (plan.most == 0) {
+            if (!decodeLarge(work, w, *large, *alone, progress))
                 return;
             continue;
         }
@@ -271,7 +508,7 @@ void decodeMembers(Work* work, int threads, bool progress)
         case codec::MemberBatch::Status::More:
             if (batch->memberCount() != 0) {
                 w.pos += batch->consumed();
-            } else if (!decodeAlone(work, w, *alone, progress)) {
+            } else if (!decodeLarge(work, w, *large, *alone, progress)) {
                 return;  // a member that does not end within a full window
             }
             break;

@@ -210,5 +210,73 @@ TEST_F(FaultTest, SourceThatShrinksWhileReadEndsWith255)
     }
 }
 
+// A member that stores more than is decoded at once goes through rounds of
+// chunks on several threads, with its reading and writing on threads of
+// their own: every failure gives one thread's code and leaves the
+// destination as it was.
+TEST_F(FaultTest, LargeMemberOnThreadsFailsAsOnOneThread)
+{
+    Bytes big = testing::randomBytes(std::size_t{15} << 20, 8);
+    for (std::size_t i = 0; i < big.size(); i += 4099)  // runs and escapes among the noise
+        std::fill_n(big.begin() + static_cast<std::ptrdiff_t>(i), 300,
+                    uint8_t(i % 5 == 0 ? 0x1B : 0x20));
+    const std::string bigPlain = dir.file("big-plain");
+    const std::string bigPacked = dir.file("big");
+    testing::writeFile(bigPlain, big);
+    ASSERT_EQ(compressFile(bigPlain, bigPacked, false), ERR_NONE);
+    std::remove(bigPlain.c_str());
+    const Bytes packed = testing::readFile(bigPacked);
+    const auto packedSize = static_cast<int64_t>(packed.size());
+    const auto writes = [](int64_t from, int err) {
+        platform::FaultPlan plan;
+        plan.pathEnd = "/out";
+        plan.failWritesFrom = from;
+        plan.writeErrno = err;
+        return plan;
+    };
+    const auto reads = [](int64_t from) {
+        platform::FaultPlan plan;
+        plan.pathEnd = "/big";
+        plan.failReadsFrom = from;
+        plan.readErrno = EIO;
+        return plan;
+    };
+    platform::FaultPlan shrinks;
+    shrinks.pathEnd = "/big";
+    shrinks.shrinkAfter = 6'000'000;
+    shrinks.shrinkTo = 4'000'000;
+    platform::FaultPlan shortReads;
+    shortReads.readPiece = 4097;
+    struct Row {
+        const char* name;
+        platform::FaultPlan plan;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {"full disk at the start", writes(0, ENOSPC), ERR_SHORT_WRITE},
+        {"full disk in a middle round", writes(7'000'000, ENOSPC), ERR_SHORT_WRITE},
+        {"I/O error in the last round", writes(15'500'000, EIO), ERR_SHORT_WRITE},
+        {"failed read in the first window", reads(1'000'000), ERR_OTHER},
+        {"failed read in a later window", reads(9'000'000), ERR_OTHER},
+        {"failed read of the last bytes", reads(packedSize - 1000), ERR_OTHER},
+        {"source that shrinks", shrinks, ERR_OTHER},
+        {"short reads", shortReads, ERR_NONE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            testing::writeFile(bigPacked, packed);  // afresh: a plan may have cut it
+            EXPECT_EQ(runPass(false, bigPacked, r.plan, threads), r.expected);
+            if (r.expected == ERR_NONE) {
+                EXPECT_TRUE(testing::readFile(outPath) == big);
+            } else {
+                EXPECT_EQ(testing::readFile(outPath), OLD);
+            }
+        }
+    }
+    std::remove(bigPacked.c_str());
+}
+
 }  // namespace
 }  // namespace qzf

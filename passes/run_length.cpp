@@ -11,6 +11,7 @@
 
 #include "codec/parallel_pack.h"
 #include "codec/run_length.h"
+#include "passes/batch_reader.h"
 #include "passes/passes.h"
 #include "passes/progress.h"
 
@@ -18,60 +19,125 @@ namespace qzf {
 
 namespace {
 
-// The encoder and what it writes for one stretch, kept off the stack.
+// Source bytes the one-thread pass reads at a time: the platform file's
+// chunk, so that the copies stay in the cache.
+constexpr std::size_t READ_SIZE = platform::CHUNK_SIZE;
+
+// The encoder, the bytes read and what it writes for them, kept off the stack.
 struct RunLengthWork {
     codec::RunLengthEncoder encoder;
-    uint8_t out[codec::runLengthBound(BLOCK_SIZE)];
+    uint8_t in[READ_SIZE];
+    uint8_t out[codec::runLengthBound(READ_SIZE)];
 };
 
-// Source bytes per thread in one batch of the pass on several threads.
-constexpr std::size_t BATCH_PER_THREAD = std::size_t{512} << 10;
+// Source bytes per thread in one batch of the pass on several threads, and
+// per piece of a batch that one thread encodes.
+constexpr std::size_t BATCH_PER_THREAD = std::size_t{256} << 10;
+constexpr std::size_t PIECE_SIZE = std::size_t{128} << 10;
+
+// Reads the stretch's next batch into in, as the one-thread loop reads it.
+std::size_t readBatch(PackedFile& source, uint8_t* in, std::size_t capacity, int64_t length)
+{
+    return readPlainBulk(source, in,
+                         static_cast<std::size_t>(
+                             std::min(static_cast<int64_t>(capacity), length - source.byteCount)));
+}
+
+bool moreToRead(PackedFile& source, int64_t length)
+{
+    return source.byteCount < length && !atFileEnd(source);
+}
 
 // The run-length pass over the rest of the stretch on the pool's threads: the
-// source read into a batch with the very calls the one-thread loop makes,
-// the batch encoded on all threads, its pieces written in order. The
-// progress line shows, after each batch, the last value the loop would have
-// shown in it. False when memory ran out (nothing more is then written).
+// source read in batches with the very calls the one-thread loop makes, each
+// batch encoded on all threads and its pieces written in order. While one
+// batch is encoded, the next is read (by a reader lent to the pool) and the
+// one before is written on the calling thread. The progress line shows,
+// after each batch, the last value the loop would have shown in it. False
+// when memory ran out (nothing more is then written).
 bool encodeInBatches(PackedFile& source, PackedFile& destination, const RunLengthStretch& stretch,
                      uint64_t* counts, bool progress)
 {
     codec::TaskPool& pool = *stretch.pool;
-    const std::size_t capacity = BATCH_PER_THREAD * static_cast<std::size_t>(pool.threads());
-    codec::MallocBuffer batch;
-    const std::unique_ptr<codec::RunLengthBatch> coder(new (std::nothrow) codec::RunLengthBatch);
-    if (!coder || !batch.reserveMore(capacity))
+    const int threads = pool.threads();
+    const std::size_t capacity = BATCH_PER_THREAD * static_cast<std::size_t>(threads);
+    codec::MallocBuffer batches[2];
+    const std::unique_ptr<codec::RunLengthBatch> coder(new (std::nothrow)
+                                                           codec::RunLengthBatch(PIECE_SIZE, 2));
+    if (!coder || !batches[0].reserveMore(capacity) || !batches[1].reserveMore(capacity))
         return false;
-    uint8_t* const in = batch.data();
     const int64_t length = stretch.length;
-    bool more = source.byteCount < length && !atFileEnd(source);
-    while (more) {
-        std::size_t n = 0;
-        while (more && n < capacity) {
-            std::size_t k = plainBytesAvailable(source);
-            if (k == 0) {  // one byte, as it comes
-                readByte(source, in[n++]);
-            } else {
-                const int64_t left = length - source.byteCount;
-                if (left < static_cast<int64_t>(k))
-                    k = static_cast<std::size_t>(left);
-                k = std::min(k, capacity - n);
-                std::memcpy(in + n, source.buffer + source.bufferIndex, k);
-                consumePlainBytes(source, k);
-                n += k;
-            }
-            more = source.byteCount < length && !atFileEnd(source);
-        }
-        if (!coder->encode(pool, in, n, !more))
-            return false;
+    const auto readInto = [&](uint8_t* in) {
+        BatchRead r;
+        r.n = readBatch(source, in, capacity, length);
+        r.more = moreToRead(source, length);
+        r.through = source.byteCount;
+        return r;
+    };
+    // The writes of a batch's pieces, then its progress.
+    int64_t written = -1;  // the stretch's bytes through the batch whose pieces wait, or -1
+    const auto writePieces = [&] {
+        if (written < 0)
+            return;
         for (std::size_t i = 0; i < coder->pieceCount(); ++i) {
             const codec::ByteSpan piece = coder->piece(i);
             writeBytes(destination, piece.data, piece.size);
         }
-        const int64_t at = (stretch.offset + source.byteCount) & ~int64_t{1023};
+        const int64_t at = (stretch.offset + written) & ~int64_t{1023};
         if (progress && at > *stretch.shown) {
             showProgress(at);
             *stretch.shown = at;
         }
+        written = -1;
+    };
+
+    bool more = moreToRead(source, length);
+    if (more && source.isPacked) {
+        // Decoded as it is read (the file changed into a packed one): one
+        // step at a time, as the reader then looks at the run's failure code.
+        while (more) {
+            const BatchRead r = readInto(batches[0].data());
+            more = r.more;
+            if (!coder->encode(pool, batches[0].data(), r.n, !more))
+                return false;
+            written = r.through;
+            writePieces();
+        }
+        more = false;
+    }
+    if (more) {
+        BatchReader reader(source);
+        BatchRead current = readInto(batches[0].data());
+        reader.hold();
+        reader.deliver();  // nothing was written before it
+        BatchRead next;
+        for (int j = 0;; j ^= 1) {
+            if (!coder->prepare(batches[j].data(), current.n, !current.more, threads)) {
+                writePieces();
+                reader.deliver();
+                return false;
+            }
+            const std::size_t reads = current.more ? 1 : 0;
+            uint8_t* const following = batches[j ^ 1].data();
+            auto task = [&](std::size_t t) {
+                if (t < reads)
+                    next = readInto(following);
+                else
+                    coder->encodePiece(t - reads);
+                return true;
+            };
+            pool.begin(reads + coder->preparedPieces(), task);
+            writePieces();  // the batch before
+            pool.finish();
+            reader.deliver();  // the reads of this batch come after the writes before it
+            reader.hold();     // those of the next, after this batch's writes
+            coder->complete();
+            written = current.through;
+            if (reads == 0)
+                break;
+            current = next;
+        }
+        writePieces();
     }
     if (counts != nullptr)
         coder->counts(counts);
@@ -134,31 +200,30 @@ bool runLengthStretch(std::string_view sourceName, std::string_view destinationN
         return true;
     }
     codec::RunLengthEncoder& encoder = work->encoder;
+    uint8_t* const in = work->in;
     uint8_t* const out = work->out;
     const int64_t length = stretch.length;
     while (source.byteCount < length && !atFileEnd(source)) {
-        std::size_t k = plainBytesAvailable(source);
-        if (k == 0) {  // one byte, as it comes
-            uint8_t next = 0;
-            readByte(source, next);
-            writeBytes(destination, out, encoder.encode(&next, 1, out));
-        } else {
-            // A stretch of the buffer, ending where the progress line is due
-            // and at the stretch's end.
-            const int64_t left = length - source.byteCount;
-            if (left < static_cast<int64_t>(k))
-                k = static_cast<std::size_t>(left);
-            if (progress)
-                k = std::min<std::size_t>(
-                    k, 1024 - static_cast<std::size_t>((stretch.offset + source.byteCount) & 1023));
-            writeBytes(destination, out,
-                       encoder.encode(source.buffer + source.bufferIndex, k, out));
-            consumePlainBytes(source, k);
+        const int64_t from = stretch.offset + source.byteCount;  // the first byte read now
+        const std::size_t n = readPlainBulk(
+            source, in,
+            static_cast<std::size_t>(std::min<int64_t>(READ_SIZE, length - source.byteCount)));
+        if (!progress) {
+            writeBytes(destination, out, encoder.encode(in, n, out));
+            continue;
         }
-        const int64_t at = stretch.offset + source.byteCount;
-        if (progress && progressDue(at) && at > *stretch.shown) {
-            showProgress(at);
-            *stretch.shown = at;
+        // Encoded in stretches that end where the progress line is due.
+        for (std::size_t i = 0; i < n;) {
+            const int64_t at = from + static_cast<int64_t>(i);
+            const std::size_t k =
+                std::min<std::size_t>(n - i, 1024 - static_cast<std::size_t>(at & 1023));
+            writeBytes(destination, out, encoder.encode(in + i, k, out));
+            i += k;
+            const int64_t next = from + static_cast<int64_t>(i);
+            if (progressDue(next) && next > *stretch.shown) {
+                showProgress(next);
+                *stretch.shown = next;
+            }
         }
     }
     writeBytes(destination, out, encoder.finish(out));

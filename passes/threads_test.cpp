@@ -244,6 +244,15 @@ TEST_F(PackThreadsTest, FailuresAsOnOneThread)
         plan.shrinkTo = to;
         return plan;
     };
+    // One plan for every file: reads fail from one offset, writes from another.
+    const auto readsAndWrites = [](int64_t readFrom, int64_t writeFrom) {
+        platform::FaultPlan plan;
+        plan.failReadsFrom = readFrom;
+        plan.readErrno = EIO;
+        plan.failWritesFrom = writeFrom;
+        plan.writeErrno = ENOSPC;
+        return plan;
+    };
     platform::FaultPlan shortReads;
     shortReads.readPiece = 511;
     const codec::MemberLimits whole;
@@ -265,6 +274,20 @@ TEST_F(PackThreadsTest, FailuresAsOnOneThread)
          ERR_OTHER},
         {"source that shrinks", shrinks(1'100'000, 65'600), whole, ERR_OTHER},
         {"short reads", shortReads, whole, ERR_NONE},
+        // In the second batch of eight threads, read while the first is coded
+        // and written.
+        {"failed source read in a later batch", reads(2'200'000), whole, ERR_OTHER},
+        {"source that shrinks in a later batch", shrinks(2'300'000, 1'000), whole, ERR_OTHER},
+        {"failed read of the intermediate file in a later batch", reads(2'150'000, ".$$$"), whole,
+         ERR_OTHER},
+        {"full disk in the intermediate file in a later batch", writes(".$$$", 2'100'000, ENOSPC),
+         whole, ERR_SHORT_WRITE},
+        {"full disk late in the destination", writes("/out", 2'000'000, ENOSPC), whole,
+         ERR_SHORT_WRITE},
+        {"a failed read after a full disk", readsAndWrites(1'500'000, 1'000'000), whole,
+         ERR_SHORT_WRITE},
+        {"a failed read in a later batch after a full disk", readsAndWrites(2'200'000, 700'000),
+         whole, ERR_SHORT_WRITE},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

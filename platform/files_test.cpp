@@ -483,7 +483,16 @@ TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
     ASSERT_EQ(takeIoStatus(), STATUS_OK);
     const std::string freshHost = dir / fresh.substr(dirText.size());
     EXPECT_EQ(modeOf(freshHost), 0600u);
+    const std::string longer = "a longer first content";
+    writeBlock(g, reinterpret_cast<const unsigned char*>(longer.data()), longer.size(), nullptr);
     closeFile(g);
+    EXPECT_EQ(hostFile(freshHost), longer);
+    // Created again, it starts empty.
+    createFile(g);
+    writeBlock(g, reinterpret_cast<const unsigned char*>("ab"), 2, nullptr);
+    closeFile(g);
+    ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    EXPECT_EQ(hostFile(freshHost), "ab");
     removeScratchFile(fresh);
     EXPECT_FALSE(std::filesystem::exists(freshHost));
 }

@@ -403,7 +403,12 @@ void createFile(File& f)
             failWithErrno(f);
             return;
         }
-        if (::ftruncate(fd, 0) != 0) {
+        // A scratch file just made is empty already. Truncating it anyway
+        // would cost its close: a file system may write out the blocks of a
+        // file truncated to nothing when it is closed (ext4 does).
+        struct stat st;
+        const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+        if (!empty && ::ftruncate(fd, 0) != 0) {
             failWithErrno(f);
             ::close(fd);
             return;

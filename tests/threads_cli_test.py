@@ -136,6 +136,36 @@ class ThreadCountTest(CliTest):
         self.assertEqual(tail[0], 0)
         self.assertTrue(tail[3] == varied(60_000, 11) + varied(90_000, 12) + varied(5_000, 14))
 
+    def test_large_members_in_rounds(self):
+        # Members that store more than is decoded at once: decoded in rounds
+        # of chunks from a window that moves along them, the rest left to
+        # one decoder where the rounds cannot go on.
+        text = files_under("/usr/include", 24 << 20, 1 << 20)
+        if len(text) < 20 << 20:
+            text += varied((24 << 20) - len(text), 21)
+        big = self.packed(text, "big")
+        small = self.packed(varied(30_000, 22), "small")
+        runs = self.packed(bytes(20 << 20) + varied(3 << 20, 23), "runs")
+        # A byte changed two thirds in: other symbols from there, the same
+        # for every count.
+        changed = bytearray(big)
+        changed[len(big) * 2 // 3] ^= 0x5A
+        cases = [
+            ("one large member", big),
+            ("large, small ones, a plain tail", big + small + big + varied(7_000, 24)),
+            ("large, run-heavy", runs + small),
+            ("large, a byte changed", bytes(changed)),
+            ("large, truncated near its end", big[:-5]),
+            ("large, truncated in the middle", big[:len(big) // 2]),
+            ("large, then damage", big + DAMAGED_LATE),
+        ]
+        self.check_all(cases, kinds=("file", "pipe"))
+        whole = self.unpack(big + small, "8")
+        self.assertEqual(whole[0], 0)
+        self.assertTrue(whole[3] == text + varied(30_000, 22))
+        cut = self.unpack(big[:len(big) // 2], "8")
+        self.assertEqual((cut[0], cut[3]), (6, OLD))
+
 
 if __name__ == "__main__":
     if not cli_test.QZF or not os.access(cli_test.QZF, os.X_OK):
