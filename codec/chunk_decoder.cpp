@@ -1005,7 +1005,9 @@ bool decodeChunked(TaskPool& pool, const uint8_t* in, std::size_t n, std::size_t
     result = ChunkResult{};
     StreamedMember::Limits limits;
     limits.chunkBytes = chunkBytes;
-    limits.memberOutput = outputLimit == SIZE_MAX ? SIZE_MAX : outputLimit - out.size();
+    limits.memberOutput = outputLimit == SIZE_MAX     ? SIZE_MAX
+                          : out.size() >= outputLimit ? 0
+                                                      : outputLimit - out.size();
     StreamedMember member(pool, limits);
     StreamedMember::Step step = StreamedMember::Step::Decline;
     if (!member.begin(in, n, true, step))

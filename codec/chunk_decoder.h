@@ -49,7 +49,8 @@ class StreamedMember {
     struct Limits {
         std::size_t chunkBytes = std::size_t{384} << 10;  // payload bytes per chunk, at most
         // The most bytes one round expands: a round that would give more is
-        // done again in smaller chunks (and declined below a floor).
+        // done again in smaller chunks, then fewer (and declined when one
+        // chunk of the smallest size gives more).
         std::size_t roundOutput = SIZE_MAX;
         // Chunks are made smaller while the symbols of a round would take
         // more bytes than this.
