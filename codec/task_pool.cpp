@@ -5,12 +5,47 @@
 
 #include "codec/task_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <system_error>
 
 namespace qzf::codec {
 
+namespace {
+
+// The threads of a pool, and a background thread, take no signal sent to
+// the process: they start with those blocked (a thread takes its creator's
+// mask), so such a signal goes to one of the caller's threads, which may
+// hold it off while it does what must not be cut in two (such as making a
+// file and noting it for removal). The signals of a fault in the thread
+// itself stay open, so that their handlers run.
+class NoSignalsForNewThreads {
+  public:
+    NoSignalsForNewThreads()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+            sigdelset(&all, own);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~NoSignalsForNewThreads()
+    {
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    NoSignalsForNewThreads(const NoSignalsForNewThreads&) = delete;
+    NoSignalsForNewThreads& operator=(const NoSignalsForNewThreads&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
 TaskPool::TaskPool(int threads)
 {
+    const NoSignalsForNewThreads masked;
     const int wanted = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
     workers_.reserve(static_cast<std::size_t>(wanted - 1));
     for (int i = 1; i < wanted; ++i) {
@@ -149,6 +184,7 @@ bool TaskPool::finish()
 
 BackgroundThread::BackgroundThread()
 {
+    const NoSignalsForNewThreads masked;
 #if defined(__cpp_exceptions)
     try {
         thread_ = std::thread([this] { loop(); });

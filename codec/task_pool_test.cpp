@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -138,6 +141,63 @@ TEST(TaskPool, BegunTasksRunWhileTheCallerWaitsAndFinishEndsThem)
         EXPECT_TRUE(pool.finish()) << "a finish without a begin runs nothing";
         EXPECT_EQ(again.load(), 100);
     }
+}
+
+// The signals that the calling thread blocks, of those the test looks at.
+struct Mask {
+    bool term = false;
+    bool interrupt = false;
+    bool segv = false;
+};
+
+Mask currentMask()
+{
+    sigset_t set;
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    return Mask{sigismember(&set, SIGTERM) == 1, sigismember(&set, SIGINT) == 1,
+                sigismember(&set, SIGSEGV) == 1};
+}
+
+// A signal sent to the process must reach the caller's thread, which holds
+// it off while it makes a file and notes it for removal: a worker that took
+// it then would end the process with the file left behind. The signals of a
+// fault in the thread itself stay open.
+TEST(TaskPool, WorkersAndTheBackgroundThreadTakeNoSignalSentToTheProcess)
+{
+    const Mask caller = currentMask();
+    ASSERT_FALSE(caller.term);
+    TaskPool pool(4);
+    const pthread_t self = pthread_self();
+    std::mutex m;
+    std::vector<Mask> seen;
+    // Tasks that wait for each other, so that the workers run some of them.
+    std::atomic<int> arrived{0};
+    ASSERT_TRUE(pool.run(4, [&](std::size_t) {
+        arrived.fetch_add(1);
+        while (arrived.load() < 4) {
+        }
+        if (pthread_equal(pthread_self(), self) == 0) {
+            const std::lock_guard<std::mutex> lock(m);
+            seen.push_back(currentMask());
+        }
+        return true;
+    }));
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Mask& w : seen) {
+        EXPECT_TRUE(w.term);
+        EXPECT_TRUE(w.interrupt);
+        EXPECT_FALSE(w.segv);
+    }
+    BackgroundThread background;
+    Mask inBackground;
+    background.start([](void* out) { *static_cast<Mask*>(out) = currentMask(); }, &inBackground);
+    background.wait();
+    EXPECT_TRUE(inBackground.term);
+    EXPECT_FALSE(inBackground.segv);
+    // The caller's own mask is as it was.
+    const Mask after = currentMask();
+    EXPECT_EQ(after.term, caller.term);
+    EXPECT_EQ(after.segv, caller.segv);
 }
 
 }  // namespace
