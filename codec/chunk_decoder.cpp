@@ -272,6 +272,27 @@ struct Chunk {
     uint64_t outLength = 0;
 };
 
+// Up to MULTI_PER_LOAD look-ups of the second table from one load at pos,
+// appending their symbols at out[n]; false at a code longer than its index
+// (pos then on that code).
+inline bool multiLoad(const Code& c, const uint8_t* in, int64_t& pos, uint8_t* out, std::size_t& n)
+{
+    uint64_t w = loadBigEndian64(in + (pos >> 3)) << (pos & 7);
+    for (int j = 0; j < MULTI_PER_LOAD; ++j) {
+        const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
+        if ((e >> 28) == 0)
+            return false;
+        out[n] = static_cast<uint8_t>(e);
+        out[n + 1] = static_cast<uint8_t>(e >> 8);
+        out[n + 2] = static_cast<uint8_t>(e >> 16);
+        n += e >> 28;
+        const unsigned used = (e >> 24) & 0xF;
+        w <<= used;
+        pos += used;
+    }
+    return true;
+}
+
 // Decodes symbols while they begin before stop, appending to chunk; when
 // `record` is set, notes where each begins below recordEnd. False when
 // memory is exhausted.
@@ -304,21 +325,7 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
     const int64_t multiEnd = std::min(stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
     while (pos >= 0 && pos < stop) {
         while (pos < multiEnd) {
-            uint64_t w = loadBigEndian64(b.in + (pos >> 3)) << (pos & 7);
-            int j = 0;
-            for (; j < MULTI_PER_LOAD; ++j) {
-                const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
-                if ((e >> 28) == 0)
-                    break;
-                out[n] = static_cast<uint8_t>(e);
-                out[n + 1] = static_cast<uint8_t>(e >> 8);
-                out[n + 2] = static_cast<uint8_t>(e >> 16);
-                n += e >> 28;
-                const unsigned used = (e >> 24) & 0xF;
-                w <<= used;
-                pos += used;
-            }
-            if (j < MULTI_PER_LOAD)
+            if (!multiLoad(c, b.in, pos, out, n))
                 break;  // a long code: one symbol the careful way
         }
         if (pos >= stop)
@@ -334,27 +341,6 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
         return true;
     }
     k.pos = pos;
-    return true;
-}
-
-// Up to MULTI_PER_LOAD look-ups of the second table from one load at pos,
-// appending their symbols at out[n]; false at a code longer than its index
-// (pos then on that code).
-inline bool multiLoad(const Code& c, const uint8_t* in, int64_t& pos, uint8_t* out, std::size_t& n)
-{
-    uint64_t w = loadBigEndian64(in + (pos >> 3)) << (pos & 7);
-    for (int j = 0; j < MULTI_PER_LOAD; ++j) {
-        const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
-        if ((e >> 28) == 0)
-            return false;
-        out[n] = static_cast<uint8_t>(e);
-        out[n + 1] = static_cast<uint8_t>(e >> 8);
-        out[n + 2] = static_cast<uint8_t>(e >> 16);
-        n += e >> 28;
-        const unsigned used = (e >> 24) & 0xF;
-        w <<= used;
-        pos += used;
-    }
     return true;
 }
 
