@@ -46,23 +46,9 @@ constexpr int CHUNKS_PER_THREAD = 2;
 
 constexpr std::size_t NONE = SIZE_MAX;
 
-inline uint64_t loadBigEndian64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
-}
-
 inline unsigned bitAt(const uint8_t* in, int64_t pos)
 {
     return (in[pos >> 3] >> (7 - (pos & 7))) & 1u;
-}
-
-int64_t readBitCount(const uint8_t* p)
-{
-    const uint32_t v = static_cast<uint32_t>(p[7]) | (static_cast<uint32_t>(p[8]) << 8) |
-                       (static_cast<uint32_t>(p[9]) << 16) | (static_cast<uint32_t>(p[10]) << 24);
-    return static_cast<int32_t>(v);
 }
 
 int gcd(int a, int b)
@@ -672,7 +658,7 @@ bool StreamedMember::Impl::begin(const uint8_t* member, std::size_t n, bool atEn
             step = Step::NeedInput;
         return true;
     }
-    totalBits_ = readBitCount(member);
+    totalBits_ = storedBitCount(member);
     if (totalBits_ < HEADER_BITS)
         return true;
     if (!readDescription(member, n, *code_, headBits_)) {

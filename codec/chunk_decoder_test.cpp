@@ -57,6 +57,13 @@ int64_t items(const Bytes& src)
     return count;
 }
 
+// Sets the stored bit count of the member at in[0].
+void setBitCount(Bytes& in, uint32_t bits)
+{
+    for (int i = 0; i < 4; ++i)
+        in[7 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
 TEST(ChunkDecoder, MembersInChunksOfManySizes)
 {
     for (const Source& s : sources()) {
@@ -102,12 +109,8 @@ TEST(ChunkDecoder, BitCountsCutAnywhere)
     for (int cut = 1; cut <= 40; ++cut) {
         SCOPED_TRACE(cut);
         Bytes in = packed;
-        uint32_t bits = static_cast<uint32_t>(in[7]) | (static_cast<uint32_t>(in[8]) << 8) |
-                        (static_cast<uint32_t>(in[9]) << 16) |
-                        (static_cast<uint32_t>(in[10]) << 24);
-        bits -= static_cast<uint32_t>(cut);
-        for (int i = 0; i < 4; ++i)
-            in[7 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
+        setBitCount(in,
+                    static_cast<uint32_t>(storedBitCount(in.data())) - static_cast<uint32_t>(cut));
         // The decoder on this member alone: the bytes after it are plain.
         const testing::Decoded expected = testing::decodeOneShot(in);
         MallocBuffer out;
@@ -245,19 +248,6 @@ Driven driveRounds(TaskPool& pool, const Bytes& in, const StreamedMember::Limits
     }
 }
 
-// Sets the stored bit count of the member at in[0].
-void setBitCount(Bytes& in, uint32_t bits)
-{
-    for (int i = 0; i < 4; ++i)
-        in[7 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
-uint32_t bitCount(const Bytes& in)
-{
-    return static_cast<uint32_t>(in[7]) | (static_cast<uint32_t>(in[8]) << 8) |
-           (static_cast<uint32_t>(in[9]) << 16) | (static_cast<uint32_t>(in[10]) << 24);
-}
-
 TEST(StreamedMember, RoundsGiveTheDecodersBytesWhereverTheyEnd)
 {
     StreamedMember::Limits small;
@@ -270,7 +260,7 @@ TEST(StreamedMember, RoundsGiveTheDecodersBytesWhereverTheyEnd)
     const Bytes escapes =
         testing::packBytes(repeat(0x1B, 1500000) + testing::textCorpus(400000, 54));
     Bytes cutBits = runs;
-    setBitCount(cutBits, bitCount(runs) - 17);
+    setBitCount(cutBits, static_cast<uint32_t>(storedBitCount(runs.data())) - 17);
     struct Case {
         std::string name;
         Bytes in;

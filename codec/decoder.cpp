@@ -67,24 +67,10 @@ constexpr unsigned literalCount(uint32_t e)
 // escape, a count and a value.
 constexpr int64_t ITEM_BITS_MAX = 3 * TABLE_BITS;
 
-inline uint64_t loadBigEndian64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
-}
-
 enum class Phase : uint8_t { MemberStart, Plain, Tree, Payload, Done, Damaged };
 
 // Where an item of the payload stands in the careful loop.
 enum class Stage : uint8_t { Literal, Count, Value };
-
-int32_t readLittleEndian32(const uint8_t* p)
-{
-    const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    return static_cast<int32_t>(v);
-}
 
 }  // namespace
 
@@ -200,8 +186,8 @@ void Decoder::State::startMember()
 void Decoder::State::startPacked()
 {
     packed = true;
-    originalSize = readLittleEndian32(head + 3);
-    totalBits = readLittleEndian32(head + 7);
+    originalSize = storedOriginalSize(head);
+    totalBits = storedBitCount(head);
     bitPos = HEADER_BITS;
     child[0][0] = NO_NODE;
     child[0][1] = NO_NODE;

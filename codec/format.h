@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qzf::codec {
 
@@ -26,6 +27,32 @@ enum class Failure : uint8_t {
     Damaged = 6,        // the packed input cannot be decoded
     TooLarge = 7,       // the source or its bit count does not fit the header
 };
+
+// The header's two size fields, little-endian signed 32-bit numbers: the
+// original size at byte 3 and the bit count at byte 7 of a member.
+inline int32_t readLittleEndian32(const uint8_t* p)
+{
+    const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<int32_t>(v);
+}
+inline int32_t storedOriginalSize(const uint8_t* member)
+{
+    return readLittleEndian32(member + 3);
+}
+inline int32_t storedBitCount(const uint8_t* member)
+{
+    return readLittleEndian32(member + 7);
+}
+
+// The payload's bits are taken most significant first: the 8 bytes at p as
+// one number, the first byte highest.
+inline uint64_t loadBigEndian64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
+}
 
 // True when a member starting at p, with n bytes from there to the end of
 // the input, carries a packed header: 11 bytes or more, beginning with QZF.

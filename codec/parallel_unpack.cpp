@@ -16,13 +16,6 @@ namespace qzf::codec {
 
 namespace {
 
-int64_t readLittleEndian32(const uint8_t* p)
-{
-    const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    return static_cast<int32_t>(v);
-}
-
 constexpr std::size_t OUTPUT_STEP = std::size_t{64} << 10;
 
 }  // namespace
@@ -44,7 +37,7 @@ MemberHead readMemberHead(const uint8_t* p, std::size_t n, bool atEnd)
         head.kind = atEnd ? MemberHead::Kind::Plain : MemberHead::Kind::Unknown;
         return head;
     }
-    const int64_t bits = readLittleEndian32(p + 7);
+    const int64_t bits = storedBitCount(p);
     if (bits < HEADER_BITS) {
         head.kind = MemberHead::Kind::Broken;
         return head;

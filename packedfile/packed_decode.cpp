@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/format.h"
 #include "packedfile/packed_input.h"
 
 namespace qzf {
@@ -15,13 +16,6 @@ PackedFile::PackedFile(RunContext& context) : run(&context), handle(context.io) 
 PackedFile::~PackedFile() = default;
 
 namespace {
-
-int32_t readLittleEndian32(const uint8_t* p)
-{
-    const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    return static_cast<int32_t>(v);
-}
 
 // Ends the current member in an orderly way: nothing more is delivered from
 // it and the file counts as ended.
@@ -144,8 +138,8 @@ void loadHeader(PackedFile& f)
     const bool packed = !f.plainOnly && codec::looksPacked(f.buffer, f.bufferFill);
     if (packed) {
         f.isPacked = true;
-        f.originalSize = readLittleEndian32(f.buffer + 3);
-        f.totalBits = readLittleEndian32(f.buffer + 7);
+        f.originalSize = codec::storedOriginalSize(f.buffer);
+        f.totalBits = codec::storedBitCount(f.buffer);
         f.bufferIndex = HEADER_SIZE;
     } else {
         f.isPacked = false;

@@ -12,6 +12,7 @@
 
 #include "codec/chunk_decoder.h"
 #include "codec/decoder.h"
+#include "codec/format.h"
 #include "codec/parallel_unpack.h"
 #include "codec/task_pool.h"
 #include "passes/passes.h"
@@ -127,13 +128,6 @@ void endDamaged(Work* work)
         work->run.error = ERR_DAMAGED;
 }
 
-int32_t storedOriginalSize(const uint8_t* p)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(p[3]) | (static_cast<uint32_t>(p[4]) << 8) |
-                                (static_cast<uint32_t>(p[5]) << 16) |
-                                (static_cast<uint32_t>(p[6]) << 24));
-}
-
 // How many of the members that follow in the window to decode at once.
 struct BatchPlan {
     // As many as OUTPUT_BUDGET holds when each of them is given the room of
@@ -158,7 +152,7 @@ BatchPlan planBatch(const uint8_t* p, std::size_t n, bool atEnd)
             plan.most = plan.whole + 1;
             return plan;
         }
-        const int32_t stored = storedOriginalSize(p + at);
+        const int32_t stored = codec::storedOriginalSize(p + at);
         const int64_t room = std::max<int64_t>(plan.room, stored < 0 ? OUTPUT_BUDGET + 1 : stored);
         if (room * static_cast<int64_t>(plan.whole + 1) > OUTPUT_BUDGET) {
             plan.most = plan.whole;
