@@ -114,10 +114,8 @@ TEST_F(FaultTest, RefusedWritesGiveTheirCodeAndLeaveTheDestination)
                              std::to_string(w.from) + " errno " + std::to_string(w.err) +
                              (u.members ? " members" : "") + " threads " +
                              std::to_string(u.threads));
-                platform::FaultPlan plan;
-                plan.pathEnd = w.file;
-                plan.failWritesFrom = w.from;
-                plan.writeErrno = w.err;
+                const platform::FaultPlan plan =
+                    platform::FaultPlan::failingWrites(w.file, w.from, w.err);
                 const std::string source = pack ? plainPath : u.members ? membersPath : packedPath;
                 EXPECT_EQ(runPass(pack, source, plan, u.threads), w.expected);
                 EXPECT_EQ(testing::readFile(outPath), OLD);
@@ -164,10 +162,11 @@ TEST_F(FaultTest, FailedReadsGive255)
                              std::to_string(u.threads));
                 if (from >= 300'000 && !u.members)
                     continue;  // only the members reach so far
-                platform::FaultPlan plan;
-                plan.pathEnd = pack ? "/plain" : u.members ? "/members" : "/packed";
-                plan.failReadsFrom = from;
-                plan.readErrno = EIO;
+                const platform::FaultPlan plan =
+                    platform::FaultPlan::failingReads(pack        ? "/plain"
+                                                      : u.members ? "/members"
+                                                                  : "/packed",
+                                                      from, EIO);
                 const std::string source = pack ? plainPath : u.members ? membersPath : packedPath;
                 EXPECT_EQ(runPass(pack, source, plan, u.threads), ERR_OTHER);
                 EXPECT_EQ(testing::readFile(outPath), OLD);
@@ -228,18 +227,10 @@ TEST_F(FaultTest, LargeMemberOnThreadsFailsAsOnOneThread)
     const Bytes packed = testing::readFile(bigPacked);
     const auto packedSize = static_cast<int64_t>(packed.size());
     const auto writes = [](int64_t from, int err) {
-        platform::FaultPlan plan;
-        plan.pathEnd = "/out";
-        plan.failWritesFrom = from;
-        plan.writeErrno = err;
-        return plan;
+        return platform::FaultPlan::failingWrites("/out", from, err);
     };
     const auto reads = [](int64_t from) {
-        platform::FaultPlan plan;
-        plan.pathEnd = "/big";
-        plan.failReadsFrom = from;
-        plan.readErrno = EIO;
-        return plan;
+        return platform::FaultPlan::failingReads("/big", from, EIO);
     };
     platform::FaultPlan shrinks;
     shrinks.pathEnd = "/big";

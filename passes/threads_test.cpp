@@ -223,19 +223,9 @@ TEST_F(PackThreadsTest, FailuresAsOnOneThread)
         codec::MemberLimits limits;
         int expected;
     };
-    const auto writes = [](const char* file, int64_t from, int err) {
-        platform::FaultPlan plan;
-        plan.pathEnd = file;
-        plan.failWritesFrom = from;
-        plan.writeErrno = err;
-        return plan;
-    };
+    const auto writes = platform::FaultPlan::failingWrites;
     const auto reads = [](int64_t from, const char* file = "/source") {
-        platform::FaultPlan plan;
-        plan.pathEnd = file;
-        plan.failReadsFrom = from;
-        plan.readErrno = EIO;
-        return plan;
+        return platform::FaultPlan::failingReads(file, from, EIO);
     };
     const auto shrinks = [](int64_t after, int64_t to) {
         platform::FaultPlan plan;

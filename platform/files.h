@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -211,6 +212,25 @@ struct FaultPlan {
     std::size_t readPiece = 0;    // when non-zero, no read delivers more bytes
     int64_t shrinkAfter = -1;     // once a read passes this offset, the file...
     int64_t shrinkTo = 0;         // ...is truncated to this size
+
+    // Writes to the files ending with end fail from offset from with err.
+    static FaultPlan failingWrites(std::string end, int64_t from, int err)
+    {
+        FaultPlan plan;
+        plan.pathEnd = std::move(end);
+        plan.failWritesFrom = from;
+        plan.writeErrno = err;
+        return plan;
+    }
+    // Reads of the files ending with end fail from offset from with err.
+    static FaultPlan failingReads(std::string end, int64_t from, int err)
+    {
+        FaultPlan plan;
+        plan.pathEnd = std::move(end);
+        plan.failReadsFrom = from;
+        plan.readErrno = err;
+        return plan;
+    }
 };
 // Installs plan (nullptr: none), for the calls of every thread that start
 // after it. The plan must outlive its use.
