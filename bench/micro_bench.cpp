@@ -668,34 +668,14 @@ BENCHMARK_CAPTURE(BM_CodecDecode, runs, Kind::Runs)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_CodecDecode, random, Kind::Random)->Unit(benchmark::kMillisecond);
 
 // Argument: the thread count.
-BENCHMARK_CAPTURE(BM_PackThreads, text, Large::Text)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PackThreads, binary, Large::Binary)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UnpackThreads, text, Large::Text)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UnpackThreads, binary, Large::Binary)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void threadCounts(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_PackThreads, text, Large::Text)->Apply(threadCounts);
+BENCHMARK_CAPTURE(BM_PackThreads, binary, Large::Binary)->Apply(threadCounts);
+BENCHMARK_CAPTURE(BM_UnpackThreads, text, Large::Text)->Apply(threadCounts);
+BENCHMARK_CAPTURE(BM_UnpackThreads, binary, Large::Binary)->Apply(threadCounts);
 
 }  // namespace
 }  // namespace qzf
