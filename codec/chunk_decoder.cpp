@@ -634,7 +634,6 @@ struct StreamedMember::Impl {
     int64_t pos_ = 0;        // the member bit where the next round begins
     int64_t headBits_ = 0;   // where the payload begins
     Machine state_;          // the grammar there, with output and groups so far
-    bool finished_ = false;
     // What the rounds so far measured, to size the chunks of the next.
     double symbolsPerBit_ = 0;
     double outputPerBit_ = 0;
@@ -645,7 +644,6 @@ struct StreamedMember::Impl {
 bool StreamedMember::Impl::begin(const uint8_t* member, std::size_t n, bool atEnd, Step& step)
 {
     step = Step::Decline;
-    finished_ = false;
     state_ = Machine{};
     if (code_ == nullptr) {
         code_.reset(new (std::nothrow) Code);
@@ -707,7 +705,7 @@ void StreamedMember::Impl::sizeChunks(std::size_t m)
 bool StreamedMember::Impl::round(const uint8_t* window, std::size_t n, bool atEnd,
                                  MallocBuffer& out, Step& step)
 {
-    if (finished_) {
+    if (pos_ >= totalBits_) {
         step = Step::Finished;
         return true;
     }
@@ -907,12 +905,7 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
     }
     sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
     pos_ = endPos + 8 * origin;
-    if (pos_ >= totalBits_) {
-        finished_ = true;
-        step = Step::Finished;
-    } else {
-        step = Step::Round;
-    }
+    step = pos_ >= totalBits_ ? Step::Finished : Step::Round;
     return true;
 }
 
