@@ -225,6 +225,53 @@ TEST_F(DecompressTest, LeftCountStartsAgainWithEachMember)
               (std::vector<std::string>{counters(1024, 1024), counters(1024, 2048)}));
 }
 
+// A packed member of n bytes 01, each coded in one bit: the tree gives 00
+// the code 1 and 01 the code 0, and the payload is n zero bits.
+Bytes zeroBitMember(int32_t n)
+{
+    const auto le32 = [](int64_t v) {
+        return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                     static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
+    const int64_t bits = 88 + 10 + int64_t{n};  // header, tokens 01 10 00 10 11, payload
+    // Byte 11 holds tokens 1, 2, 0, 2; byte 12 token 3 and the first 6 payload bits.
+    return hexBytes("51 5A 46") + le32(n) + le32(bits) + hexBytes("62 C0") +
+           Bytes(static_cast<std::size_t>((bits + 7) / 8 - 13), 0);
+}
+
+// A member whose count passes seven digits, then a short one: the first
+// update of the second member is shorter than the last of the first, and
+// what it leaves of that one is blanked, on every thread count.
+TEST_F(DecompressTest, ShorterUpdateBlanksTheRestOfTheLongerOne)
+{
+    const int32_t big = 10'240'000;
+    const Bytes source = zeroBitMember(big) + zeroBitMember(1024);
+    const auto total = static_cast<std::size_t>(big) + 1024;
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        nextRow();
+        testing::writeFile(sourcePath, source);
+        platform::ConsoleRecord record;
+        platform::startRecording(record);
+        passError = decompressFile(sourcePath, destinationPath, true, threads);
+        platform::stopRecording();
+        ASSERT_EQ(passError, 0);
+        EXPECT_EQ(testing::readFile(destinationPath), Bytes(total, 0x01));
+        ASSERT_GE(record.pushes.size(), 2u);
+        EXPECT_EQ(record.pushes.back(), counters(1024, big + 1024));
+        EXPECT_EQ(record.pushes[record.pushes.size() - 2], counters(big, big));
+        // Every update reads as two counters and nothing after them.
+        for (const std::string& push : record.pushes) {
+            const std::size_t arrow = push.find(" -> ");
+            ASSERT_NE(arrow, std::string::npos) << push;
+            const int64_t left = std::stoll(push.substr(0, arrow));
+            const int64_t right = std::stoll(push.substr(arrow + 4));
+            EXPECT_EQ(push, counters(left, right));
+            EXPECT_LE(right, static_cast<int64_t>(total)) << push;
+        }
+    }
+}
+
 // What a copy byte by byte through readByte delivers and shows: both
 // counters after each byte that leaves the member's count at a multiple of
 // 1024 (while a run is handed out at such a count, after each of its bytes).

@@ -1,6 +1,7 @@
 // passes/progress.h
 // The progress line of the passes, rewritten in place: note the cursor,
-// write the counters, push them to the screen, put the cursor back.
+// write the counters, clear what an earlier, longer update left after them,
+// push them to the screen, put the cursor back.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,21 @@ inline bool progressDue(int64_t counter)
     return (counter & 1023) == 0;
 }
 
+// Ends an update begun at column, row: a counter wider than 7 columns made
+// an earlier update longer, and its last digits would stand beside this one.
+inline void endProgress(int column, int row)
+{
+    platform::clearToLineEnd();
+    platform::flushConsole();
+    platform::moveCursor(column, row);
+}
+
 inline void showProgress(int64_t counter)
 {
     const int column = platform::cursorColumn();
     const int row = platform::cursorRow();
     platform::writeNumber(counter, 7);
-    platform::flushConsole();
-    platform::moveCursor(column, row);
+    endProgress(column, row);
 }
 
 inline void showProgress(int64_t left, int64_t right)
@@ -31,8 +40,7 @@ inline void showProgress(int64_t left, int64_t right)
     platform::writeNumber(left, 7);
     platform::writeText(" -> ");
     platform::writeNumber(right, 7);
-    platform::flushConsole();
-    platform::moveCursor(column, row);
+    endProgress(column, row);
 }
 
 // Writes a size line: label, the size right-aligned in 7 columns, line end.
