@@ -12,11 +12,18 @@
 // FILE "-" is standard input; --cat without a FILE reads it too. Every
 // failure is one line "qzf-info: NAME: reason" on standard error.
 //
-// Exit status: 0, or the library's failure code (3 a file cannot be opened,
-// 6 a packed member is damaged, 4 or 255 other failures; 5 or 4 when --cat
-// cannot write standard output), 64 for a wrong command line. With several
-// files: the highest status of them all, for --cat that of the first file
-// that failed.
+// Listing and --test judge a file alike, and more strictly than unpacking,
+// which decodes by the bit counts alone: a packed member that decodes to
+// another size than its header stores is damaged, and a file with no packed
+// member (plain from its first byte, or empty) is not a packed file. Plain
+// data after the last packed member is allowed; --test notes it on standard
+// error. --cat writes what unpacking writes and judges as unpacking does.
+//
+// Exit status: 0; 1 not a packed file; else the library's failure code (3 a
+// file cannot be opened, 6 a packed member is damaged, 4 or 255 other
+// failures; 5 or 4 when --cat cannot write standard output); 64 for a wrong
+// command line. With several files: the highest status of them all, for
+// --cat that of the first file that failed.
 //
 // --porcelain output, fields separated by one tab, numbers in decimal, no
 // heading and no alignment; this form stays as it is:
@@ -27,14 +34,17 @@
 //     bit count      packed: the bit count in its header; plain: "-"
 //     decoded bytes  the bytes the member decodes to (plain: its length;
 //                    damaged: the bytes decoded before the damage)
-//     state          "ok", or "damaged" for the damaged member (the last one
-//                    listed: reading stops there)
+//     state          "ok", or "damaged": a member whose data breaks off or
+//                    cannot be read (the last one listed: reading stops
+//                    there), or one that decodes in full to another size
+//                    than its stored size (reading goes on)
 //   total <members> <file size> <decoded bytes> <state>
 //     members        the number of member lines
 //     file size      the size of FILE in bytes
 //     decoded bytes  the bytes the whole file unpacks to
-//     state          "ok", "damaged", or "failed" (another failure)
-// An empty file has no members: "total 0 0 0 ok" alone. With several files,
+//     state          "ok", "damaged", or "failed" (another failure, not a
+//                    packed file included)
+// An empty file has no members: "total 0 0 0 failed" alone. With several files,
 // each file's lines follow a line "file <name>" (the name as given, control
 // characters as '?'); a file that cannot be opened has that line alone.
 
@@ -54,7 +64,12 @@
 
 namespace {
 
+// Status 1 is the library's code for an empty source, which qzf-info never
+// gives: it packs nothing.
+constexpr int EXIT_NOT_PACKED = 1;
 constexpr int EXIT_USAGE = 64;
+
+const char* const NOT_PACKED = "not a packed file";
 
 const char* const USAGE = "Usage: qzf-info [--porcelain] FILE...\n"
                           "       qzf-info --test FILE...\n"
@@ -68,15 +83,19 @@ const char* const HELP =
     "\n"
     "  --porcelain  the listing as tab-separated fields, for scripts\n"
     "  --test       decode every member and print nothing; exit status 0,\n"
-    "               or 6 when a packed member is damaged\n"
+    "               1 when FILE holds no packed member, 6 when a packed\n"
+    "               member is damaged or decodes to another size than its\n"
+    "               header stores (plain data after the last packed member\n"
+    "               is allowed, and noted on standard error)\n"
     "  --cat        write the unpacked bytes of each FILE (standard input\n"
     "               when none is given) to standard output\n"
     "  --version    print the version and exit\n"
     "  --help       print this help and exit\n"
     "\n"
-    "Exit status: 0 success, 3 a FILE cannot be opened, 6 damaged packed data,\n"
-    "5 or 4 standard output cannot be written, 64 a wrong command line, 4 or 255\n"
-    "other failures; with several files the highest (--cat: the first failure).\n";
+    "Exit status: 0 success, 1 not a packed file, 3 a FILE cannot be opened,\n"
+    "6 damaged packed data, 5 or 4 standard output cannot be written, 64 a wrong\n"
+    "command line, 4 or 255 other failures; with several files the highest\n"
+    "(--cat: the first failure).\n";
 
 // The name that stands for standard input, and how messages show it.
 const char* const STDIN_NAME = "-";
@@ -129,6 +148,18 @@ int fail(const std::string& name, int code)
     return fail(name, code, qzf::errorString(code));
 }
 
+// A remark on FILE that is no failure.
+void note(const std::string& name, const std::string& remark)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "qzf-info: %s: note: %s\n", shown(name).c_str(), remark.c_str());
+}
+
+std::string bytesInWords(int64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 // Opens FILE ("-": standard input) for reading; on failure says why and
 // returns the failure code.
 int openReader(qzf::Reader& reader, const std::string& name)
@@ -170,6 +201,16 @@ void printMember(const Listed& m, bool porcelain)
 
 uint8_t buffer[64 * 1024];
 
+// What reading a file member by member found, besides the reader's failure.
+struct Findings {
+    int64_t members = 0;      // members reached
+    int64_t packed = 0;       // packed members among them
+    int64_t decoded = 0;      // the bytes they decoded to
+    int64_t plainAfter = -1;  // the length of plain data after a packed member, or -1
+    std::string sizeDiffers;  // the first member that decodes to another size than
+                              // its header stores, in words; empty when none does
+};
+
 // Reads FILE member by member; lists the members unless quiet. Returns the
 // exit status.
 int inspect(const std::string& name, bool quiet, bool porcelain)
@@ -180,37 +221,65 @@ int inspect(const std::string& name, bool quiet, bool porcelain)
     if (!quiet && !porcelain)
         std::printf("%12s  %-6s  %12s  %12s  %12s\n", "offset", "kind", "stored size", "bit count",
                     "decoded");
-    int64_t members = 0;
-    int64_t total = 0;
+    Findings found;
     Listed m;
     while (reader.nextMember(m.info)) {
+        if (quiet && !m.info.packed && found.packed == 0)
+            break;  // plain from the first byte: not a packed file, nothing to decode
         m.decoded = 0;
         while (const std::size_t n = reader.read(buffer, sizeof buffer))
             m.decoded += static_cast<int64_t>(n);
-        m.damaged = reader.error() == QZF_DAMAGED;
-        ++members;
-        total += m.decoded;
+        const bool broken = reader.error() == QZF_DAMAGED;
+        // Unpacking ends a member by its bit count alone; a member that
+        // decodes in full to another size than its header stores is taken
+        // as damaged here all the same.
+        const bool sizeDiffers = m.info.packed && !broken && m.decoded != m.info.stored_size;
+        m.damaged = broken || sizeDiffers;
+        if (sizeDiffers && found.sizeDiffers.empty())
+            found.sizeDiffers = "the member at offset " + std::to_string(m.info.offset) +
+                                " decodes to " + bytesInWords(m.decoded) + ", its header stores " +
+                                std::to_string(m.info.stored_size);
+        if (m.info.packed)
+            ++found.packed;
+        else if (found.packed > 0)
+            found.plainAfter = m.decoded;
+        ++found.members;
+        found.decoded += m.decoded;
         if (!quiet)
             printMember(m, porcelain);
     }
     const int64_t fileSize = reader.fileSize();
-    const int status = reader.close();
+    const int readStatus = reader.close();
+    int status = std::max<int>(readStatus, found.sizeDiffers.empty() ? QZF_OK : QZF_DAMAGED);
+    if (status == QZF_OK && found.packed == 0)
+        status = EXIT_NOT_PACKED;
     if (!quiet) {
         const char* state = status == QZF_OK ? "ok" : status == QZF_DAMAGED ? "damaged" : "failed";
+        const char* remark = readStatus != QZF_OK        ? " (incomplete)"
+                             : status == QZF_DAMAGED     ? " (damaged)"
+                             : status == EXIT_NOT_PACKED ? " (not a packed file)"
+                                                         : "";
         if (porcelain) {
-            std::printf("total\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\t%s\n", members, fileSize,
-                        total, state);
+            std::printf("total\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\t%s\n", found.members,
+                        fileSize, found.decoded, state);
         } else {
-            std::printf("%" PRId64 " member%s, %" PRId64 " byte%s, unpacking to %" PRId64
-                        " byte%s%s\n",
-                        members, members == 1 ? "" : "s", fileSize, fileSize == 1 ? "" : "s", total,
-                        total == 1 ? "" : "s", status == QZF_OK ? "" : " (incomplete)");
+            std::printf(
+                "%" PRId64 " member%s, %" PRId64 " byte%s, unpacking to %" PRId64 " byte%s%s\n",
+                found.members, found.members == 1 ? "" : "s", fileSize, fileSize == 1 ? "" : "s",
+                found.decoded, found.decoded == 1 ? "" : "s", remark);
         }
     }
     std::fflush(stdout);
-    if (status != QZF_OK)
-        return fail(name, status);
-    return 0;
+    if (quiet && found.plainAfter >= 0)
+        note(name, bytesInWords(found.plainAfter) + " of plain data after the last packed member");
+    if (!found.sizeDiffers.empty())
+        fail(name, QZF_DAMAGED,
+             std::string(qzf::errorString(QZF_DAMAGED)) + ": " + found.sizeDiffers);
+    if (readStatus != QZF_OK)
+        fail(name, readStatus);
+    if (status == EXIT_NOT_PACKED)
+        fail(name, status, NOT_PACKED);
+    return status;
 }
 
 // Writes all of data to standard output. False, with errno set, when a

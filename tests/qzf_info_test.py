@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 # tests/qzf_info_test.py
 # Tests that qzf-info lists the members of packed files right, pins its
-# --porcelain output, gives the exit statuses of --test, --version and a wrong
-# command line, writes the unpacked bytes with --cat, reads standard input
-# ("-", pipes included) and several files in one call, gives a reason for
-# every failure, and never writes a file.
+# --porcelain output, gives the exit statuses of --test (a file never packed,
+# cut or changed fails, as does a member that decodes to another size than
+# its header stores), --version and a wrong command line, writes the unpacked
+# bytes with --cat as unpacking does, reads standard input ("-", pipes
+# included) and several files in one call, gives a reason for every failure,
+# and never writes a file.
 #
 # Usage: qzf_info_test.py QZF_INFO QZF VERSION [unittest options]
 
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import reference_pack
 
 if len(sys.argv) < 4:
     sys.exit("usage: qzf_info_test.py QZF_INFO QZF VERSION [unittest options]")
@@ -38,6 +43,14 @@ ONE_41 = h("51 5A 46  01 00 00 00  E3 00 00 00  6A" + AA15 + "A2 C0")
 ONE_00 = h("51 5A 46  01 00 00 00  63 00 00 00  62 E0")
 # ONE_41 with a bit count below the header's own 88 bits: damaged as loaded.
 SHORT_COUNT = h("51 5A 46  01 00 00 00  57 00 00 00  6A" + AA15 + "A2 C0")
+# ONE_41 with a stored size of 2: decodes in full to one byte.
+STORES_TWO = h("51 5A 46  02 00 00 00  E3 00 00 00  6A" + AA15 + "A2 C0")
+# 15600 bytes packed by the second packer, their header then made to say 15602.
+DATA_15600 = bytes((i * 7 + i // 13) % 251 for i in range(15600))
+STORES_15602 = bytearray(reference_pack.pack(DATA_15600))
+STORES_15602[3:7] = struct.pack("<i", 15602)
+STORES_15602 = bytes(STORES_15602)
+TEXT = b"This file was never packed.\n" * 3
 
 FIXTURES = {
     "two.qzf": TWO + HUNDRED,
@@ -47,6 +60,11 @@ FIXTURES = {
     "short.qzf": SHORT_COUNT,
     "empty": b"",
     "plain.txt": b"QZF plain.",  # 10 bytes: too short to be packed
+    "text": TEXT,
+    "cut10.qzf": TWO[:10],
+    "first-byte.qzf": b"R" + TWO[1:],
+    "stores-two.qzf": STORES_TWO + TWO,
+    "15602.qzf": STORES_15602,
 }
 
 
@@ -59,9 +77,17 @@ UNPACKED = {
     "empty": (b"", 0),
     "cut.qzf": (b"AB", 6),  # the first member, then nothing of the damaged one
     "short.qzf": (b"", 6),
+    # Unpacking decodes by the bit counts and copies plain data: these are
+    # no failures of --cat.
+    "text": (TEXT, 0),
+    "first-byte.qzf": (b"R" + TWO[1:], 0),
+    "stores-two.qzf": (b"AAB", 0),
+    "15602.qzf": (DATA_15600, 0),
 }
 
 DAMAGED = "a packed member is damaged"
+NOT_PACKED = "not a packed file"
+SIZE_DIFFERS = DAMAGED + ": the member at offset 0 decodes to {}, its header stores {}"
 
 
 def member(offset, kind, size, bits, decoded, state="ok"):
@@ -111,31 +137,32 @@ class QzfInfoTest(unittest.TestCase):
         cases = [
             ("two packed members", "two.qzf", 0,
              [member(0, "packed", 2, 230, 2), member(29, "packed", 100, 305, 100),
-              total(2, 68, 102)]),
+              total(2, 68, 102)], None),
             ("a packed member, then one plain byte", "tail.qzf", 0,
              [member(0, "packed", 1, 227, 1), member(29, "plain", "-", "-", 1),
-              total(2, 30, 2)]),
+              total(2, 30, 2)], None),
             ("a packed member, then several plain bytes", "tails.qzf", 0,
              [member(0, "packed", 1, 99, 1), member(13, "plain", "-", "-", 5),
-              total(2, 18, 6)]),
-            ("plain data beginning with the signature", "plain.txt", 0,
-             [member(0, "plain", "-", "-", 10), total(1, 10, 10)]),
-            ("an empty file", "empty", 0, [total(0, 0, 0)]),
+              total(2, 18, 6)], None),
+            ("plain data beginning with the signature", "plain.txt", 1,
+             [member(0, "plain", "-", "-", 10), total(1, 10, 10, "failed")], NOT_PACKED),
+            ("an empty file", "empty", 1, [total(0, 0, 0, "failed")], NOT_PACKED),
             ("the second member's data runs out", "cut.qzf", 6,
              [member(0, "packed", 2, 230, 2), member(29, "packed", 100, 305, 0, "damaged"),
-              total(2, 67, 2, "damaged")]),
+              total(2, 67, 2, "damaged")], DAMAGED),
             ("a member damaged as it is loaded", "short.qzf", 6,
-             [member(0, "packed", 1, 87, 0, "damaged"), total(1, 29, 0, "damaged")]),
+             [member(0, "packed", 1, 87, 0, "damaged"), total(1, 29, 0, "damaged")], DAMAGED),
+            # Decoded in full: reading goes on to the next member.
+            ("a member decodes to less than it stores", "stores-two.qzf", 6,
+             [member(0, "packed", 2, 227, 1, "damaged"), member(29, "packed", 2, 230, 2),
+              total(2, 58, 3, "damaged")], SIZE_DIFFERS.format("1 byte", 2)),
         ]
-        for name, file, status, lines in cases:
+        for name, file, status, lines, error in cases:
             with self.subTest(name):
                 r = self.run_info("--porcelain", file)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertEqual(r.stdout, "".join(line + "\n" for line in lines))
-                if status == 0:
-                    self.assertEqual(r.stderr, "")
-                else:
-                    self.assertEqual(r.stderr, f"qzf-info: {file}: a packed member is damaged\n")
+                self.assertEqual(r.stderr, "" if error is None else f"qzf-info: {file}: {error}\n")
 
     def test_listing_shows_the_same_members(self):
         r = self.run_info("two.qzf")
@@ -148,16 +175,63 @@ class QzfInfoTest(unittest.TestCase):
         self.assertEqual(r.returncode, 6)
         self.assertEqual(r.stdout.splitlines()[2].split(),
                          ["29", "packed", "100", "305", "0", "damaged"])
+        # Stored and decoded sizes side by side where they differ.
+        r = self.run_info("15602.qzf")
+        self.assertEqual(r.returncode, 6)
+        lines = r.stdout.splitlines()
+        bits = struct.unpack("<i", STORES_15602[7:11])[0]
+        self.assertEqual(lines[1].split(), ["0", "packed", "15602", str(bits), "15600", "damaged"])
+        self.assertEqual(lines[-1], f"1 member, {len(STORES_15602)} bytes, unpacking to 15600 "
+                         "bytes (damaged)")
+        r = self.run_info("text")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.splitlines()[-1], f"1 member, {len(TEXT)} bytes, unpacking to "
+                         f"{len(TEXT)} bytes (not a packed file)")
 
     def test_test_mode_exit_statuses(self):
-        cases = [("two.qzf", 0), ("tail.qzf", 0), ("empty", 0), ("plain.txt", 0),
-                 ("cut.qzf", 6), ("short.qzf", 6), ("missing", 3), (".", 3)]
-        for file, status in cases:
-            with self.subTest(file):
+        note = "note: {} of plain data after the last packed member"
+        cases = [
+            ("two packed members", "two.qzf", 0, None),
+            ("plain data after the last member", "tail.qzf", 0, note.format("1 byte")),
+            ("several plain bytes after it", "tails.qzf", 0, note.format("5 bytes")),
+            ("a file never packed", "text", 1, NOT_PACKED),
+            ("ten bytes beginning with the signature", "plain.txt", 1, NOT_PACKED),
+            ("an empty file", "empty", 1, NOT_PACKED),
+            ("a packed file cut to 10 bytes", "cut10.qzf", 1, NOT_PACKED),
+            ("a packed file whose first byte changed", "first-byte.qzf", 1, NOT_PACKED),
+            ("a member's data runs out", "cut.qzf", 6, DAMAGED),
+            ("a member damaged as it is loaded", "short.qzf", 6, DAMAGED),
+            ("decodes to 1 byte, stores 2", "stores-two.qzf", 6, SIZE_DIFFERS.format("1 byte", 2)),
+            ("decodes to 15600 bytes, stores 15602", "15602.qzf", 6,
+             SIZE_DIFFERS.format("15600 bytes", 15602)),
+            ("no such file", "missing", 3, "No such file or directory"),
+            ("a folder", ".", 3, "Is a directory"),
+        ]
+        for name, file, status, message in cases:
+            with self.subTest(name):
                 r = self.run_info("--test", file)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertEqual(r.stdout, "")
-                self.assertEqual(r.stderr == "", status == 0)
+                self.assertEqual(r.stderr, "" if message is None else
+                                 f"qzf-info: {file}: {message}\n")
+                if os.path.isfile(self.path(file)):
+                    r = self.run_from_file(file, "--test", "-")
+                    self.assertEqual(r.returncode, status, "the same from standard input")
+                    self.assertEqual(r.stderr.decode(), "" if message is None else
+                                     f"qzf-info: (stdin): {message}\n")
+
+    def test_unpacking_is_not_made_strict(self):
+        with tempfile.TemporaryDirectory(prefix="qzf-info-unpack-") as work:
+            for file in ["15602.qzf", "text"]:
+                with self.subTest(file):
+                    source = os.path.join(work, file)
+                    with open(source, "wb") as f:
+                        f.write(FIXTURES[file])
+                    r = subprocess.run([QZF, source, source + ".out", "d"], cwd=work,
+                                       capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(source + ".out", "rb") as f:
+                        self.assertEqual(f.read(), UNPACKED[file][0])
 
     def test_a_file_the_program_packed(self):
         data = bytes(range(256)) * 20 + b"\x1b" * 300 + b"tail"
@@ -278,21 +352,25 @@ class QzfInfoTest(unittest.TestCase):
             "file\tmissing",
             "file\tcut.qzf", member(0, "packed", 2, 230, 2),
             member(29, "packed", 100, 305, 0, "damaged"), total(2, 67, 2, "damaged"),
-            "file\tempty", total(0, 0, 0)])
+            "file\tempty", total(0, 0, 0, "failed")])
         self.assertEqual(r.stderr.splitlines(), ["qzf-info: missing: No such file or directory",
-                                                 f"qzf-info: cut.qzf: {DAMAGED}"])
+                                                 f"qzf-info: cut.qzf: {DAMAGED}",
+                                                 f"qzf-info: empty: {NOT_PACKED}"])
         r = self.run_info("two.qzf", "tail.qzf")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual([lines[0], lines[5], lines[6]], ["two.qzf:", "", "tail.qzf:"])
-        cases = [(["two.qzf", "tail.qzf", "empty"], 0), (["missing", "two.qzf"], 3),
-                 (["short.qzf", "missing", "two.qzf"], 6), ([".", "cut.qzf"], 6)]
+        cases = [(["two.qzf", "tail.qzf"], 0), (["two.qzf", "tail.qzf", "empty"], 1),
+                 (["missing", "two.qzf"], 3), (["text", "missing"], 3),
+                 (["short.qzf", "missing", "two.qzf"], 6), ([".", "cut.qzf"], 6),
+                 (["15602.qzf", "text"], 6)]
         for files, status in cases:
             with self.subTest(files):
                 r = self.run_info("--test", *files)
                 self.assertEqual((r.returncode, r.stdout), (status, ""))
-                self.assertEqual(len(r.stderr.splitlines()),
-                                 sum(f not in ("two.qzf", "tail.qzf", "empty") for f in files))
+                # A line for every file but two.qzf (tail.qzf's is a note).
+                self.assertEqual([line.split(":")[1].strip() for line in r.stderr.splitlines()],
+                                 [f for f in files if f != "two.qzf"])
 
     def test_every_failure_gives_a_reason(self):
         cases = [(("--test", "missing"), "qzf-info: missing: No such file or directory"),
