@@ -39,7 +39,8 @@ void writePercentage(int64_t packedSize, int64_t original)
 }
 
 // The percentage line after a packing, from the source's size and the packed
-// file's size, as read back from a regular file (else as written).
+// file's size, as read back from a regular file (else as written). The
+// reading leaves the access time the packing gave the file.
 int reportCompression(const std::string& destination, const library::PackSizes& written)
 {
     if (!platform::isRegularFile(destination)) {
@@ -49,7 +50,7 @@ int reportCompression(const std::string& destination, const library::PackSizes& 
         return EXIT_OK;
     }
     library::Reader report;
-    const int opened = report.open(destination);
+    const int opened = report.openKeepingAccessTime(destination);
     if (opened != library::RESULT_OK)
         return failure(opened);
     report.nextMember();

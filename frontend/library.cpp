@@ -139,6 +139,16 @@ Reader& Reader::operator=(Reader&& other) noexcept
 
 int Reader::open(const std::string& path, Names names)
 {
+    return openFile(path, names, false);
+}
+
+int Reader::openKeepingAccessTime(const std::string& path, Names names)
+{
+    return openFile(path, names, true);
+}
+
+int Reader::openFile(const std::string& path, Names names, bool keepAccessTime)
+{
     if (state_)
         abandonPacked(state_->file);
     state_.reset();
@@ -152,6 +162,7 @@ int Reader::open(const std::string& path, Names names)
     state->run.io.setBinding(names == Names::Host ? platform::NameBinding::Host
                                                   : platform::NameBinding::Dos);
     assignPacked(state->file, path);
+    state->file.handle.keepAccessTime = keepAccessTime;
     openRead(state->file);
     if (state->file.handle.state == platform::FileState::Closed) {
         error_ = state->run.error != ERR_NONE ? state->run.error : ERR_OTHER;

@@ -160,6 +160,11 @@ class Reader {
     // path binds as names says.
     int open(const std::string& path, Names names = Names::Program);
 
+    // As open, but reading leaves the file's access time as it was, where the
+    // host lets the process (the file's owner, or root): for reading back a
+    // file just made, whose times are its source's.
+    int openKeepingAccessTime(const std::string& path, Names names = Names::Program);
+
     // Moves to the next member: the first one after open, else the one after
     // the current member, whose bytes not read yet are decoded and dropped
     // on the way. Returns true when there is such a member; member() then
@@ -194,6 +199,8 @@ class Reader {
     int close();
 
   private:
+    int openFile(const std::string& path, Names names, bool keepAccessTime);
+
     std::unique_ptr<ReaderState> state_;  // the open file; null while none is open
     MemberInfo member_;                   // the current member
     int error_ = RESULT_OK;               // the first failure since open

@@ -375,20 +375,49 @@ TEST_F(LibraryTest, EveryCallWorksOnA64KiBThreadStack)
     EXPECT_EQ(read, data);
 }
 
-// The mode of a new file follows the umask of the moment of its creation.
-TEST_F(LibraryTest, NewFilesTakeTheUmaskInForce)
+// A new file made from a stream gets 0666 less the umask of the moment of its
+// creation; one made from a regular file gets that file's mode, whatever the
+// umask.
+TEST_F(LibraryTest, NewFilesTakeTheSourcesModeElseTheUmaskInForce)
 {
-    const std::string source = put("source", varied());
+    const Bytes data = varied();
+    const std::string source = put("source", data);
+    ASSERT_EQ(::chmod(source.c_str(), 0604), 0);
+    const std::string packed = dir_.file("packed");
+    ASSERT_EQ(packFile(source, packed), RESULT_OK);
+    const Bytes packedBytes = testing::readFile(packed);
+    const auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
     const mode_t saved = ::umask(022);
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{027}}) {
         SCOPED_TRACE(mask);
         ::umask(mask);
         for (const bool pack : {true, false}) {
+            SCOPED_TRACE(pack ? "packing" : "unpacking");
             const std::string out = dir_.file("out");
-            EXPECT_EQ(pack ? packFile(source, out) : unpackFile(source, out), RESULT_OK);
-            struct stat st;
-            ASSERT_EQ(::stat(out.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+            EXPECT_EQ(pack ? packFile(source, out) : unpackFile(packed, out), RESULT_OK);
+            EXPECT_EQ(modeOf(out), 0604u);
+            std::filesystem::remove(out);
+
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            std::thread writer([fd = fds[1], &bytes = pack ? data : packedBytes] {
+                std::size_t done = 0;
+                while (done < bytes.size()) {
+                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                    if (n <= 0)
+                        break;
+                    done += static_cast<std::size_t>(n);
+                }
+                ::close(fd);
+            });
+            const std::string pipe = "/proc/self/fd/" + std::to_string(fds[0]);
+            EXPECT_EQ(pack ? packFile(pipe, out) : unpackFile(pipe, out), RESULT_OK);
+            writer.join();
+            ::close(fds[0]);
+            EXPECT_EQ(modeOf(out), 0666u & ~mask);
             std::filesystem::remove(out);
         }
     }

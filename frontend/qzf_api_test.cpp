@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -655,6 +656,75 @@ TEST(CInterface, NullPointersAndPiecesPastTheAddressSpaceGive255)
     EXPECT_EQ(qzf_reader_error(nullptr), QZF_OTHER);
     EXPECT_EQ(qzf_reader_file_size(nullptr), 0);
     EXPECT_EQ(qzf_reader_close(nullptr), QZF_OK);
+}
+
+// ---- What a destination takes from its source -----------------------------------------
+
+struct Metadata {
+    mode_t mode;
+    int64_t accessNs;
+    int64_t modifyNs;
+    bool operator==(const Metadata&) const = default;
+    friend void PrintTo(const Metadata& m, std::ostream* os)
+    {
+        *os << "mode 0" << std::oct << m.mode << std::dec << ", times " << m.accessNs << " "
+            << m.modifyNs;
+    }
+};
+
+Metadata metadataOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return {st.st_mode & 07777, ns(st.st_atim), ns(st.st_mtim)};
+}
+
+// Gives path the mode and the times of m.
+void setMetadata(const std::string& path, const Metadata& m)
+{
+    ASSERT_EQ(::chmod(path.c_str(), m.mode), 0);
+    const timespec times[2] = {{m.accessNs / 1000000000, m.accessNs % 1000000000},
+                               {m.modifyNs / 1000000000, m.modifyNs % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(CInterfaceTest, FileCallsGiveTheDestinationTheSourcesModeAndTimes)
+{
+    const Bytes data = qzf::codec::testing::textCorpus(30000, 12);
+    const Bytes packed = packBuffer(data).bytes;
+    const Metadata source = {0600, 1111111111123456789, 1222222222987654321};
+    struct Row {
+        const char* name;
+        char mode;
+        mode_t existing;  // the destination's mode before, or 0 for a new one
+        mode_t after;     // its mode after
+    };
+    const Row rows[] = {
+        {"a new packed file", 'c', 0, 0600},
+        {"a new unpacked file", 'd', 0, 0600},
+        {"a packed file over one open to all", 'c', 0666, 0600},
+        {"an unpacked file over one open to all", 'd', 0666, 0600},
+        {"an unpacked file over one with fewer bits", 'd', 0400, 0400},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string from = put("from", row.mode == 'c' ? data : packed);
+        setMetadata(from, source);
+        const std::string to = dir_.file("to");
+        if (row.existing != 0) {
+            put("to", Bytes{'o', 'l', 'd'});
+            ASSERT_EQ(::chmod(to.c_str(), row.existing), 0);
+        }
+        const int code = row.mode == 'c' ? qzf_pack_file(from.c_str(), to.c_str())
+                                         : qzf_unpack_file(from.c_str(), to.c_str());
+        EXPECT_EQ(code, QZF_OK);
+        // Before the content: reading it would change the access time.
+        EXPECT_EQ(metadataOf(to), (Metadata{row.after, source.accessNs, source.modifyNs}));
+        EXPECT_EQ(qzf::testing::readFile(to), row.mode == 'c' ? packed : data);
+        ::unlink(to.c_str());
+        ::unlink(from.c_str());
+    }
 }
 
 // ---- Host paths -----------------------------------------------------------------------

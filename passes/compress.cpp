@@ -62,6 +62,8 @@ struct Work {
     uint8_t in[READ_SIZE];  // the one-thread coding's bytes of the intermediate file
     uint8_t stage[STAGE_SIZE];
     std::string copy;  // the scratch copy of a source that is not a regular file
+    // What the destination takes from the source (nothing from a stream).
+    platform::FileMetadata source;
     // The threads of a packing on more than one, else none.
     std::unique_ptr<codec::TaskPool> pool;
     ~Work()
@@ -552,6 +554,7 @@ void packOneMember(Work* work, std::string_view destinationName, bool verbose, P
         abandon(work, scratch);
         return;
     }
+    output.handle.carried = work->source;
 
     // The exact bit count, known before any bit is written; one past 31 bits
     // cannot be stored: refuse before writing.
@@ -604,6 +607,7 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
     // The source: it must open, be unpacked and non-empty.
     assignPacked(input, sourceName);
     openRead(input);
+    work->source = input.handle.metadata;
     if (error == ERR_NONE && input.handle.stream && !input.isPacked && originalSize(input) != 0) {
         // Read as often as packing needs it, from a copy: judged as a file
         // holding the same bytes is judged.
@@ -695,6 +699,7 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
         if (done == 0) {
             assignPacked(output, destinationName);
             openWrite(output);
+            output.handle.carried = work->source;
             output.originalSize = sourceSize;
         }
         if (error == ERR_NONE) {

@@ -531,6 +531,7 @@ void decompress(Work* work, std::string_view sourceName, std::string_view destin
         abandonPacked(source);
         return;
     }
+    destination.handle.carried = source.handle.metadata;  // nothing from a stream
     // Updates nobody can see are left out; what is written stays the same.
     const bool progress = verbose && platform::progressShown();
     // A plain source is copied as it is, on this thread.

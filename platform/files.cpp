@@ -118,6 +118,9 @@ void resetPositions(File& f)
     f.targetFd = -1;
     f.targetPath.clear();
     f.targetMode = 0;
+    f.targetNew = false;
+    f.metadata = FileMetadata{};
+    f.carried = FileMetadata{};
 }
 
 }  // namespace internal
@@ -336,7 +339,11 @@ void openFileRead(File& f)
         setStatus(f, STATUS_FILE_NOT_FOUND);
         return;
     } else {
-        fd = ::open(f.hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+        if (f.keepAccessTime)
+            fd = ::open(f.hostPath.c_str(), flags | O_NOATIME);
+        if (!f.keepAccessTime || (fd < 0 && errno == EPERM))  // EPERM: not ours to ask
+            fd = ::open(f.hostPath.c_str(), flags);
     }
     if (fd < 0) {
         failWithErrno(f);
@@ -363,6 +370,12 @@ void openFileRead(File& f)
     f.size = static_cast<int64_t>(st.st_size);
     f.sizeAtOpen = f.size;
     f.changeAtOpen = changeTimeOf(st);
+    f.metadata.known = true;
+    f.metadata.mode = st.st_mode & 07777;
+    f.metadata.owner = st.st_uid;
+    f.metadata.group = st.st_gid;
+    f.metadata.accessed = st.st_atim;
+    f.metadata.modified = st.st_mtim;
 }
 
 std::size_t readBlock(File& f, unsigned char* buf, std::size_t n)

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,16 @@ enum class WriteKind : uint8_t {
     Scratch,  // a scratch file of the program, written in place
 };
 
+// What a copy takes from the regular file it is made from.
+struct FileMetadata {
+    bool known = false;        // false: nothing to take (a stream, or none given)
+    unsigned mode = 0;         // the permission bits and setuid, setgid, sticky (07777)
+    unsigned owner = 0;        // the user id
+    unsigned group = 0;        // the group id
+    std::timespec accessed{};  // the last access
+    std::timespec modified{};  // the last change of the content
+};
+
 // A file object. Bind it with assignFile, then open it for reading or create
 // it for writing. Positions, sizes and counts are in bytes. Every failing
 // operation on it leaves its status pending in the status it was made with.
@@ -109,6 +120,10 @@ struct File {
     int targetFd = -1;                    // in-place writer: the target, open for writing
     std::string targetPath;               // replacing writer: the path renamed over
     unsigned targetMode = 0;              // replacing writer: the mode the new file gets
+    bool targetNew = false;               // replacing writer: no file stood at the target
+    FileMetadata metadata;                // reader: a regular file's at open; a stream's not known
+    FileMetadata carried;                 // writer: its source's, set after createFile (closeFile)
+    bool keepAccessTime = false;          // reader: set before open: no access time change
     unsigned char chunk[CHUNK_SIZE];      // the chunk buffer
 };
 
@@ -129,7 +144,9 @@ void assignFile(File& f, std::string_view name);
 // size is UNKNOWN_SIZE until its end is met (see readAheadTo). A regular file
 // that ends before its size at open, or whose size or modification time is
 // not the same at close, leaves STATUS_FILE_CHANGED pending; reads never go
-// past its size at open.
+// past its size at open. A regular file's metadata is taken at the open. With
+// keepAccessTime set, reading leaves the file's access time as it is where
+// the host lets the process (the file's owner, or root).
 void openFileRead(File& f);
 
 // Reads up to n bytes; returns the number delivered (short at the end).
@@ -170,6 +187,15 @@ void readAheadTo(File& f, int64_t end);
 // any of a writer's bytes, the status of that refusal is pending and the
 // target stays as it was. Signals wait while the content is copied into a
 // target written in place. Status 103 when the file is not open.
+// A writer whose carried metadata is known gives a regular target what its
+// source has, so that no copy is open to anyone the source shuts out: a new
+// target gets the source's permission bits (setuid, setgid and sticky
+// dropped; no umask) and, where the process may set them, its group (and,
+// for root, its owner); an existing target keeps its owner, group and mode
+// less the group and other bits the source lacks. Either gets the source's
+// access and modification times. A mode that cannot be narrowed fails the
+// close, the target as it was; owner, group and times that cannot be set are
+// left as they come. A target that is not a regular file is left as it is.
 void closeFile(File& f);
 
 // Closes the file and drops what a writer wrote: the target stays as it was.

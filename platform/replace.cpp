@@ -1,8 +1,9 @@
 // platform/replace.cpp
 // Where a writer's content goes: the target opened as writing into it would
 // open it, a new file beside it renamed over it on close (its mode, owner
-// and group kept), an unnamed scratch file copied into it where a
-// replacement cannot stand, or the target itself, written directly.
+// and group kept, narrowed to what the source allows), an unnamed scratch
+// file copied into it where a replacement cannot stand, or the target
+// itself, written directly.
 
 #include "platform/replace.h"
 
@@ -264,13 +265,12 @@ bool createForRegular(File& f, const std::string& path, const struct stat& st, i
     return true;
 }
 
-// Copies the scratch content of an in-place writer into its target and cuts
-// the target to that length. False (status pending) on a failure.
-bool copyIntoTarget(File& f)
+// Makes sure an in-place writer's target has room for its content, so that
+// a full disk or a size limit refuses the copy before its first byte rather
+// than half way. False (status pending) when it has not.
+bool roomForCopy(File& f)
 {
     const int64_t total = f.size;
-    // Make sure of the room first, so that a full disk or a size limit
-    // refuses the copy before its first byte rather than half way.
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<uint64_t>(total) > static_cast<uint64_t>(limit.rlim_cur)) {
@@ -283,6 +283,71 @@ bool copyIntoTarget(File& f)
         failWithErrno(f);
         return false;
     }
+    return true;
+}
+
+// mode less the group and other bits that a source of mode source lacks.
+mode_t narrowed(mode_t mode, unsigned source)
+{
+    return mode & ~(static_cast<mode_t>(077) & ~static_cast<mode_t>(source));
+}
+
+// The mode a replacing writer's new file gets: a new target the source's
+// permission bits, an existing one its own less what the source denies;
+// without a source, the mode chosen at the create.
+mode_t replacementMode(const File& f)
+{
+    const auto mode = static_cast<mode_t>(f.targetMode);
+    if (!f.carried.known)
+        return mode;
+    if (f.targetNew)
+        return static_cast<mode_t>(f.carried.mode & 0777);
+    return narrowed(mode, f.carried.mode);
+}
+
+// Narrows the mode of an in-place writer's target to what its source allows
+// (see closeFile). False (status pending) when that is needed and refused.
+bool narrowTarget(File& f)
+{
+    if (!f.carried.known)
+        return true;
+    struct stat st;
+    if (::fstat(f.targetFd, &st) != 0) {
+        failWithErrno(f);
+        return false;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t want = narrowed(mode, f.carried.mode);
+    if (want != mode && ::fchmod(f.targetFd, want) != 0) {
+        failWithErrno(f);
+        return false;
+    }
+    return true;
+}
+
+// Gives the file open on fd the source's access and modification times;
+// false when refused, which the caller lets be: the content is what counts.
+bool carryTimes(int fd, const FileMetadata& source)
+{
+    const timespec times[2] = {source.accessed, source.modified};
+    return ::futimens(fd, times) == 0;
+}
+
+// Gives a new file open on fd its source's group, where the process may,
+// and, run as root, its owner; false when refused, which the caller lets
+// be: the mode set after it keeps the file no more open than the source.
+bool carryOwner(int fd, const FileMetadata& source)
+{
+    const uid_t owner =
+        ::geteuid() == 0 ? static_cast<uid_t>(source.owner) : static_cast<uid_t>(-1);
+    return ::fchown(fd, owner, static_cast<gid_t>(source.group)) == 0;
+}
+
+// Copies the scratch content of an in-place writer into its target and cuts
+// the target to that length. False (status pending) on a failure.
+bool copyIntoTarget(File& f)
+{
+    const int64_t total = f.size;
     for (int64_t at = 0; at < total;) {
         const auto want = static_cast<std::size_t>(std::min<int64_t>(CHUNK_SIZE, total - at));
         const ssize_t r = ::pread(f.fd, f.chunk, want, static_cast<off_t>(at));
@@ -354,8 +419,12 @@ void closeWriter(File& f)
         bool ok = true;
         {
             SignalBlock block;  // the one window in which the target can be damaged
-            ok = copyIntoTarget(f);
+            // The mode is narrowed before the first byte goes in, once the
+            // room is there: a target refused either way stays as it was.
+            ok = roomForCopy(f) && narrowTarget(f) && copyIntoTarget(f);
         }
+        if (ok && f.carried.known)
+            static_cast<void>(carryTimes(f.targetFd, f.carried));
         const int targetFd = f.targetFd;
         f.targetFd = -1;
         const bool closeOk = ::close(targetFd) == 0 || errno == EINTR;
@@ -366,7 +435,13 @@ void closeWriter(File& f)
         return;
     }
 
-    const bool chmodOk = ::fchmod(f.fd, static_cast<mode_t>(f.targetMode)) == 0;
+    if (f.carried.known) {
+        if (f.targetNew)
+            static_cast<void>(carryOwner(f.fd, f.carried));
+        static_cast<void>(carryTimes(f.fd, f.carried));
+    }
+    // Until this succeeds the new file is its creator's alone.
+    const bool chmodOk = ::fchmod(f.fd, replacementMode(f)) == 0;
     const int chmodErr = errno;
     const bool closeOk = ::close(f.fd) == 0 || errno == EINTR;
     const int closeErr = errno;
@@ -441,6 +516,7 @@ void createFile(File& f)
         f.kind = WriteKind::Replace;
         f.targetPath = std::move(target);
         f.targetMode = 0666 & ~currentUmask();
+        f.targetNew = true;
         f.state = FileState::Writing;
         return;
     }

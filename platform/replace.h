@@ -15,9 +15,10 @@ namespace qzf::platform {
 // open. Then:
 //   - a new file, or a regular one that a replacement can keep (one link,
 //     owner and group settable, a writable folder): the content goes to a new,
-//     exclusively created temporary file beside the target, which closeFile
-//     renames over it, giving it the target's mode, owner and group (a new
-//     file: 0666 less the umask in force at the create);
+//     exclusively created, owner-only temporary file beside the target, which
+//     closeFile renames over it, giving it the target's mode, owner and group
+//     (a new file: 0666 less the umask in force at the create), or what the
+//     source carried to it gives (see closeFile);
 //   - any other regular file: the content goes to an unnamed scratch file,
 //     which closeFile copies into the target itself;
 //   - a target that is not a regular file (a device, a FIFO, a pipe) is

@@ -120,6 +120,27 @@ def read(path):
         return f.read()
 
 
+# Access and modification times given to sources, with nanoseconds: far from
+# now and from each other.
+SOURCE_TIMES_NS = (1_111_111_111_123_456_789, 1_222_222_222_987_654_321)
+
+
+def times_ns(path):
+    """Access and modification times; take them before reading the file."""
+    st = os.stat(path)
+    return st.st_atime_ns, st.st_mtime_ns
+
+
+def remove(*paths):
+    for path in paths:
+        if os.path.lexists(path):
+            os.unlink(path)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
 def listing(path):
     return sorted(os.listdir(path))
 
@@ -731,7 +752,7 @@ class PermissionTest(CliTest):
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another user")
     def test_owner_group_mode_and_hard_links_are_kept(self):
         data = varied(100_000, 35)
-        write(self.s.file("src"), data)
+        write(self.s.file("src"), data, 0o644)
         packed = pack(self.s, data, "expected.qzf")
         for links, mode, expected in ((1, "d", data), (2, "d", data), (1, "c", packed),
                                       (2, "c", packed)):
@@ -751,6 +772,30 @@ class PermissionTest(CliTest):
                     self.assertEqual(read(self.s.file("other-name")), expected)
                     os.unlink(self.s.file("other-name"))
                 os.unlink(self.s.file("theirs"))
+                self.assertNoIntermediate()
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another user")
+    def test_a_target_whose_mode_cannot_be_narrowed_is_left_as_it_was(self):
+        # Written in place (its folder is closed to the writer) and open to
+        # all, but another user's: a source private to the writer would be
+        # open to all there, and the writer may not change that mode.
+        open_to_all(self.s)
+        os.mkdir(self.s.file("rodir"))
+        write(self.s.file("rodir/theirs"), b"old", 0o666)
+        os.chmod(self.s.file("rodir"), 0o555)
+        self.addCleanup(os.chmod, self.s.file("rodir"), 0o755)
+        data = b"new content\n" * 100
+        for perms, status, after in ((0o600, 255, b"old"), (0o666, 0, data)):
+            with self.subTest(source=oct(perms)):
+                write(self.s.file("src"), data, perms)
+                os.chown(self.s.file("src"), NOBODY, NOBODY)
+                code, _, err = self.run_as_nobody("src", "rodir/theirs", "d")
+                self.assertEqual((code, err), (status, FAILURE if status else ""))
+                self.assertEqual(read(self.s.file("rodir/theirs")), after)
+                self.assertEqual(mode_of(self.s.file("rodir/theirs")), 0o666)
+                self.assertEqual(listing(self.s.file("rodir")), ["theirs"])
+                os.unlink(self.s.file("src"))
                 self.assertNoIntermediate()
 
 
@@ -1008,34 +1053,141 @@ class FailingWriteTest(CliTest):
 # ---- the destination ------------------------------------------------------------
 
 class DestinationTest(CliTest):
-    def test_new_destination_gets_the_usual_mode(self):
-        write(self.s.file("src"), b"some data " * 100)
-        for mode, umask, expected in (("d", 0o022, 0o644), ("c", 0o022, 0o644),
-                                      ("d", 0o077, 0o600), ("c", 0o027, 0o640),
-                                      ("d", 0o002, 0o664)):
-            with self.subTest(mode=mode, umask=oct(umask)):
-                status, _, err = run(self.s, "src", "new", mode, umask=umask)
-                self.assertEqual((status, err), (0, ""))
-                self.assertEqual(stat.S_IMODE(os.stat(self.s.file("new")).st_mode), expected)
-                os.unlink(self.s.file("new"))
+    def source(self, name, data, perms):
+        """A fresh source file with the permission bits and the times given."""
+        remove(self.s.file(name))
+        write(self.s.file(name), data, perms)
+        os.utime(self.s.file(name), ns=SOURCE_TIMES_NS)
 
-    def test_existing_destination_keeps_its_mode(self):
-        data = b"new content " * 100
-        write(self.s.file("src"), data)
-        for mode, perms in (("d", 0o600), ("c", 0o600), ("d", 0o755), ("d", 0o400)):
-            with self.subTest(mode=mode, perms=oct(perms)):
-                write(self.s.file("old"), b"old", perms)
-                status, _, err = run(self.s, "src", "old", mode, umask=0o022)
+    def both_ways(self):
+        """(mode, source contents, expected destination) for packing and
+        unpacking; the packed file is the source of an unpacking."""
+        data = varied(20_000, 37)
+        packed = pack(self.s, data, "expected.qzf")
+        os.unlink(self.s.file("expected.qzf"))
+        return (("c", data, packed), ("d", packed, data))
+
+    def test_new_destination_takes_the_sources_mode_and_times(self):
+        # The permission bits as they are, without the umask (027 here);
+        # setuid, setgid and sticky dropped.
+        rows = ((0o600, 0o600), (0o640, 0o640), (0o644, 0o644), (0o755, 0o755),
+                (0o777, 0o777), (0o444, 0o444), (0o4755, 0o755), (0o2750, 0o750),
+                (0o1777, 0o777))
+        for mode, content, expected in self.both_ways():
+            for perms, made in rows:
+                with self.subTest(mode=mode, source=oct(perms)):
+                    remove(self.s.file("new"))
+                    self.source("src", content, perms)
+                    status, _, err = run(self.s, "src", "new", mode, umask=0o027)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(times_ns(self.s.file("new")), SOURCE_TIMES_NS)
+                    self.assertEqual(mode_of(self.s.file("new")), made)
+                    self.assertEqual(read(self.s.file("new")), expected)
+                    self.assertNoIntermediate()
+
+    def test_existing_destination_keeps_its_mode_less_what_the_source_denies(self):
+        # (source, destination before, destination after): the group and
+        # other bits the source lacks are cleared, nothing is added; the
+        # owner's bits stay. Replaced (one link) and written in place (two).
+        rows = ((0o640, 0o666, 0o640), (0o600, 0o644, 0o600), (0o644, 0o600, 0o600),
+                (0o755, 0o666, 0o644), (0o604, 0o666, 0o604), (0o700, 0o757, 0o700),
+                (0o777, 0o751, 0o751), (0o400, 0o664, 0o600), (0o644, 0o755, 0o744))
+        for mode, content, expected in self.both_ways():
+            for links in (1, 2):
+                for perms, before, after in rows:
+                    with self.subTest(mode=mode, links=links, source=oct(perms),
+                                      before=oct(before)):
+                        remove(self.s.file("old"), self.s.file("other-name"))
+                        self.source("src", content, perms)
+                        write(self.s.file("old"), b"old content", before)
+                        if links == 2:
+                            os.link(self.s.file("old"), self.s.file("other-name"))
+                        status, _, err = run(self.s, "src", "old", mode, umask=0o022)
+                        self.assertEqual((status, err), (0, ""))
+                        self.assertEqual(times_ns(self.s.file("old")), SOURCE_TIMES_NS)
+                        self.assertEqual(mode_of(self.s.file("old")), after)
+                        self.assertEqual(read(self.s.file("old")), expected)
+                        if links == 2:
+                            self.assertTrue(os.path.samefile(self.s.file("old"),
+                                                             self.s.file("other-name")))
+                        self.assertNoIntermediate()
+
+    def test_stream_source_gives_the_usual_mode_and_the_current_time(self):
+        # 0666 less the umask for a new destination; an existing one keeps
+        # its mode. Either way the time is that of the run.
+        os.mkfifo(self.s.file("fifo"), 0o600)
+        for mode, content, expected in self.both_ways():
+            for kind in ("pipe", "fifo"):
+                for existing, umask, made in ((None, 0o027, 0o640), (None, 0o002, 0o664),
+                                              (0o666, 0o077, 0o666)):
+                    with self.subTest(mode=mode, kind=kind, existing=existing, umask=oct(umask)):
+                        remove(self.s.file("out"))
+                        if existing is not None:
+                            write(self.s.file("out"), b"old", existing)
+                            os.utime(self.s.file("out"), ns=SOURCE_TIMES_NS)
+                        started = time.time_ns()
+                        if kind == "pipe":
+                            p = subprocess.run([QZF, "/dev/stdin", "out", mode], cwd=self.s.cwd,
+                                               env=self.s.env(), input=content,
+                                               capture_output=True, timeout=RUN_TIMEOUT,
+                                               preexec_fn=child_setup(umask))
+                        else:
+                            writer = feed(self.s.file("fifo"), content)
+                            p = subprocess.run([QZF, "fifo", "out", mode], cwd=self.s.cwd,
+                                               env=self.s.env(), stdin=subprocess.DEVNULL,
+                                               capture_output=True, timeout=RUN_TIMEOUT,
+                                               preexec_fn=child_setup(umask))
+                            writer.join()
+                        self.assertEqual((p.returncode, p.stderr), (0, b""))
+                        self.assertEqual(mode_of(self.s.file("out")), made)
+                        # The file system's clock may lag a little behind.
+                        mtime = os.stat(self.s.file("out")).st_mtime_ns
+                        self.assertGreater(mtime, started - 2_000_000_000)
+                        self.assertLess(mtime, time.time_ns() + 2_000_000_000)
+                        self.assertEqual(read(self.s.file("out")), expected)
+                        self.assertNoIntermediate()
+
+    def test_destination_that_is_not_a_regular_file_is_left_as_it_is(self):
+        os.mkfifo(self.s.file("fifo"), 0o666)
+        os.chmod(self.s.file("fifo"), 0o666)
+        os.utime(self.s.file("fifo"), ns=(10**18, 10**18))
+        for mode, content, expected in self.both_ways():
+            with self.subTest(mode=mode):
+                self.source("src", content, 0o600)
+                got = []
+                reader = drain(self.s.file("fifo"), got)
+                status, _, err = run(self.s, "src", "fifo", mode)
+                reader.join()
                 self.assertEqual((status, err), (0, ""))
-                self.assertEqual(stat.S_IMODE(os.stat(self.s.file("old")).st_mode), perms)
-                result = read(self.s.file("old"))
-                self.assertEqual(result if mode == "d" else result[:3],
-                                 data if mode == "d" else b"QZF")
-                os.unlink(self.s.file("old"))
+                self.assertEqual(got[0], expected)
+                self.assertEqual(mode_of(self.s.file("fifo")), 0o666)
+                self.assertNotEqual(times_ns(self.s.file("fifo"))[1], SOURCE_TIMES_NS[1])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another user")
+    def test_as_root_a_new_destination_takes_the_sources_owner_and_group(self):
+        # An existing destination keeps its own owner and group.
+        for mode, content, expected in self.both_ways():
+            for existing in (False, True):
+                with self.subTest(mode=mode, existing=existing):
+                    remove(self.s.file("out"))
+                    self.source("src", content, 0o640)
+                    os.chown(self.s.file("src"), 12345, 23456)
+                    if existing:
+                        write(self.s.file("out"), b"old", 0o666)
+                        os.chown(self.s.file("out"), NOBODY, NOBODY)
+                    status, _, err = run(self.s, "src", "out", mode)
+                    self.assertEqual((status, err), (0, ""))
+                    st = os.stat(self.s.file("out"))
+                    owner = (NOBODY, NOBODY) if existing else (12345, 23456)
+                    self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                     (*owner, 0o640))
+                    self.assertEqual((st.st_atime_ns, st.st_mtime_ns), SOURCE_TIMES_NS)
+                    self.assertEqual(read(self.s.file("out")), expected)
+                    self.assertNoIntermediate()
 
     def test_symbolic_link_is_followed_and_stays_a_link(self):
         data = b"unpacked content\n" * 50
-        write(self.s.file("src"), data)
+        write(self.s.file("src"), data, 0o644)
         write(self.s.file("target"), b"link target", 0o640)
         for link_to, made in (("target", "target"), ("nowhere", "nowhere"),
                               ("../work/deeper", "deeper")):

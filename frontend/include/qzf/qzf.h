@@ -94,8 +94,12 @@ QZF_API void qzf_free(void* p);
 
 /* Packs the file src_path into the file dst_path, as `qzf SRC DST c` does:
  * the destination is created, or replaced only once the new content is
- * complete (it keeps the mode, owner and group of the file it replaces; a
- * new one gets 0666 less the umask). Returns 0 or the code the program
+ * complete. A new destination gets the source's permission bits (setuid,
+ * setgid and sticky dropped, no umask) and times, and as root its owner
+ * and group; one it replaces keeps its mode, owner and group, less the
+ * group and other bits the source lacks, and gets the source's times; from
+ * a stream source, a new one gets 0666 less the umask and the current
+ * time. Returns 0 or the code the program
  * exits with after the same failure (1, 2, 3, 5, 7, 255), and 255 for a
  * NULL name. A failed call leaves an existing destination exactly as it
  * was, and no new entry. The two names are not compared: give two different
