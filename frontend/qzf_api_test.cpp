@@ -423,9 +423,9 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
 
 TEST(CInterface, ErrorStringsSayEachCodeApart)
 {
-    const int codes[] = {QZF_OK,          QZF_EMPTY_SOURCE, QZF_ALREADY_PACKED,
-                         QZF_OPEN_FAILED, QZF_NOT_OPEN,     QZF_SHORT_WRITE,
-                         QZF_DAMAGED,     QZF_TOO_LARGE,    QZF_OTHER};
+    const int codes[] = {QZF_OK,       QZF_EMPTY_SOURCE, QZF_ALREADY_PACKED, QZF_OPEN_FAILED,
+                         QZF_NOT_OPEN, QZF_SHORT_WRITE,  QZF_DAMAGED,        QZF_TOO_LARGE,
+                         QZF_USAGE,    QZF_OTHER};
     const std::string unknown = qzf_error_string(8);
     std::vector<std::string> seen;
     for (const int code : codes) {
@@ -439,7 +439,9 @@ TEST(CInterface, ErrorStringsSayEachCodeApart)
     // What qzf-info prints after a file's name.
     EXPECT_STREQ(qzf_error_string(QZF_DAMAGED), "a packed member is damaged");
     EXPECT_STREQ(qzf::errorString(QZF_NOT_OPEN), "the file was not open");
-    for (const int other : {-1, 8, 64, 254, 256})
+    // The status both programs exit with after a wrong command line.
+    EXPECT_EQ(QZF_USAGE, 64);
+    for (const int other : {-1, 8, 63, 65, 254, 256})
         EXPECT_EQ(qzf_error_string(other), unknown) << other;
     EXPECT_STREQ(qzf_version(), qzf::version());
     EXPECT_NE(std::string(qzf_version()).find('.'), std::string::npos);

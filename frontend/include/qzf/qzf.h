@@ -52,19 +52,28 @@ enum {
     QZF_ALREADY_PACKED = 2, /* packing: the source is already packed (damaged or not) */
     QZF_OPEN_FAILED = 3,    /* a file cannot be opened, or not created (a missing folder) */
     QZF_NOT_OPEN = 4,       /* a write or close found its file not open */
-    QZF_SHORT_WRITE = 5,    /* a write took fewer bytes than given (a full disk, a limit) */
+    QZF_SHORT_WRITE = 5,    /* the system refused a write, or took fewer bytes
+                               than given: a full disk or quota, a size limit,
+                               an I/O error, a pipe whose reader has gone */
     QZF_DAMAGED = 6,        /* the packed input is damaged */
-    QZF_TOO_LARGE = 7,      /* packing: the source has 2^28 bytes or more */
-    QZF_OTHER = 255         /* any other failure: a read or write error, memory
-                               exhausted, a null pointer or a size past the
-                               address space */
+    QZF_TOO_LARGE = 7,      /* no longer given, kept for compatibility: a source
+                               that one member cannot hold is packed into
+                               several */
+    QZF_USAGE = 64,         /* the programs' own: a wrong command line, or qzf's
+                               source and destination the same file; no call
+                               returns it */
+    QZF_OTHER = 255         /* any other failure: a read error, a file that
+                               cannot be created or replaced (no permission, a
+                               folder), memory exhausted, a null pointer or a
+                               size past the address space */
 };
 
 /* The version of the qzf project the library belongs to, e.g. "1.0.0". */
 QZF_API const char* qzf_version(void);
 
-/* A failure code in words, e.g. "a packed member is damaged" for 6; a
- * string for every int (codes that are none say so). Never NULL; static. */
+/* A failure code in words, e.g. "a packed member is damaged" for 6, 64
+ * included; a string for every int (codes that are none say so). Never
+ * NULL; static. */
 QZF_API const char* qzf_error_string(int code);
 
 /* ---- Buffers ------------------------------------------------------------ */
@@ -96,14 +105,15 @@ QZF_API void qzf_free(void* p);
  * the destination is created, or replaced only once the new content is
  * complete (it keeps the mode, owner and group of the file it replaces; a
  * new one gets 0666 less the umask). Returns 0 or the code the program
- * exits with after the same failure (1, 2, 3, 5, 7, 255), and 255 for a
+ * exits with after the same failure (1, 2, 3, 5, 255), and 255 for a
  * NULL name. A failed call leaves an existing destination exactly as it
  * was, and no new entry. The two names are not compared: give two different
- * files. Packing makes one intermediate file in the folder that TEMP, else
- * TMP, else the current folder names, and removes it before it returns;
- * when the process is killed during a call, that file and the unfinished
- * new content beside the destination (a name beginning ".qzf") can stay
- * behind, the destination itself untouched. */
+ * files. Packing makes an intermediate file, and for a source that is not a
+ * regular file (a pipe, a FIFO, a device) a copy of it too, in the folder
+ * that TEMP, else TMP, else the current folder names, and removes them
+ * before it returns; when the process is killed during a call, those files
+ * and the unfinished new content beside the destination (a name beginning
+ * ".qzf") can stay behind, the destination itself untouched. */
 QZF_API int qzf_pack_file(const char* src_path, const char* dst_path);
 
 /* Unpacks the file src_path into the file dst_path, as `qzf SRC DST d`
