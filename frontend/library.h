@@ -186,7 +186,8 @@ class Reader {
     // 6 when a packed member proved damaged.
     int error() const noexcept;
 
-    // The size of the open file, in bytes; 0 when no file is open.
+    // The size of the open file, in bytes: -1 for a stream whose end has not
+    // been met yet, 0 when no file is open.
     int64_t fileSize() const noexcept;
 
     bool isOpen() const noexcept;

@@ -206,8 +206,8 @@ QZF_API size_t qzf_reader_read(qzf_reader* reader, void* out, size_t max);
 QZF_API int qzf_reader_error(const qzf_reader* reader);
 
 /* The size of the file in bytes. A stream's size is known once its end was
- * met (reading on past the last member meets it); until then this gives
- * INT64_MAX / 16. 0 for a NULL reader. */
+ * met (reading on past the last member meets it); until then this gives -1,
+ * as qzf_member does for a length not known yet. 0 for a NULL reader. */
 QZF_API int64_t qzf_reader_file_size(const qzf_reader* reader);
 
 /* Closes the file and frees the reader. Returns its first failure, else the
