@@ -23,6 +23,9 @@
  * Names of files are host paths used as they are: '/' alone separates
  * folders, a backslash or a colon is a character of the name like any
  * other, and letter case counts. Links are followed as open(2) follows them.
+ * (The qzf program binds the names it is given the DOS way instead: '\' as
+ * a separator, a leading "C:" dropped; see qzf(1).) TEMP and TMP name their
+ * folder as host paths too.
  *
  * Memory. qzf_pack_buffer and qzf_unpack_buffer return memory that the
  * caller frees with qzf_free. No call throws or installs signal handlers.
