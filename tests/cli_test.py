@@ -1107,7 +1107,7 @@ class IntermediateFileTest(CliTest):
                     self.s.env(TEMP=None, TMP=missing)):
             with self.subTest(TEMP=env.get("TEMP"), TMP=env.get("TMP")):
                 status, _, err = run(self.s, "src", "dst", "c", env=env)
-                self.assertNotEqual(status, 0)
+                self.assertEqual(status, 3)  # a file created in a missing folder
                 self.assertEqual(err, FAILURE)
                 self.assertEqual(listing(self.s.cwd), ["src"])
 
