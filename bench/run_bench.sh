@@ -471,7 +471,9 @@ for corpus in "${corpus_list[@]}"; do
     rm -f "$file"
 done
 
-echo "qzf: $qzf; $runs counted run(s) per pair after one warm-up; $(nproc) cores; $(uname -sr)"
+# The program is named relative to the repository, so that the printed
+# results, which go into docs/PERFORMANCE.md, carry no path of this machine.
+echo "qzf: ${qzf#"$repo"/}; $runs counted run(s) per pair after one warm-up; $(nproc) cores; $(uname -sr)"
 echo
 cat "$work/corpora.lines"
 echo

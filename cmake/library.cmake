@@ -27,9 +27,12 @@ target_include_directories(qzf_api_objects
     PUBLIC $<BUILD_INTERFACE:${QZF_PUBLIC_INCLUDE_DIR}>
     PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(qzf_api_objects PRIVATE QZF_VERSION="${PROJECT_VERSION}")
-# The C interface is the one file that catches (what the standard library
-# throws when memory runs out must not reach a C caller); the rest is built
-# without exceptions.
+# The C interface catches whatever is thrown below it (what the standard
+# library throws when memory runs out must not reach a C caller). Of the code
+# beneath it, the library's own calls (library.cpp) and the platform library
+# are built without exceptions; the codec, packed-file and passes libraries
+# and threads.cpp are built with them (the codec's thread pool catches a
+# thread the system refuses to start, codec/task_pool.cpp).
 set_source_files_properties(${PROJECT_SOURCE_DIR}/frontend/library.cpp
     PROPERTIES COMPILE_OPTIONS -fno-exceptions)
 # The project's warnings for these files, taken as options so that the

@@ -29,15 +29,6 @@ int failure(int code)
     return code != library::RESULT_OK ? code : library::RESULT_OTHER;
 }
 
-void writePercentage(int64_t packedSize, int64_t original)
-{
-    const double percentage =
-        static_cast<double>(packedSize) / static_cast<double>(original) * 100.0;
-    platform::writeText("File compressed to ");
-    platform::writeFixed(percentage, 5, 2);
-    platform::writeLine("% of its original size.");
-}
-
 // The percentage line after a packing, from the source's size and the packed
 // file's size, as read back from a regular file (else as written). The
 // reading leaves the access time the packing gave the file.
@@ -67,6 +58,15 @@ int reportCompression(const std::string& destination, const library::PackSizes& 
 }
 
 }  // namespace
+
+void writePercentage(int64_t packedSize, int64_t originalSize)
+{
+    const double percentage =
+        static_cast<double>(packedSize) / static_cast<double>(originalSize) * 100.0;
+    platform::writeText("File compressed to ");
+    platform::writeFixed(percentage, 5, 2);
+    platform::writeLine("% of its original size.");
+}
 
 int runCommand(const std::vector<std::string>& words)
 {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -62,8 +63,8 @@ Screen runRecorded(const std::vector<std::string>& words)
 // The percentage is the packed size over the original size, times 100, in
 // fixed notation with two decimals rounded half up, at least 5 characters.
 struct PercentageCase {
-    double packedSize;
-    double originalSize;
+    int64_t packedSize;
+    int64_t originalSize;
     const char* expected;
 };
 const PercentageCase PERCENTAGE_CASES[] = {
@@ -86,8 +87,14 @@ TEST(FrontendTest, PercentageIsWrittenWithTwoDecimalsRoundedHalfUp)
 {
     for (const PercentageCase& c : PERCENTAGE_CASES) {
         SCOPED_TRACE(std::to_string(c.packedSize) + " / " + std::to_string(c.originalSize));
-        const double percentage = c.packedSize / c.originalSize * 100.0;
-        EXPECT_EQ(platform::formatFixed(percentage, 5, 2), c.expected);
+        platform::resetConsole();
+        platform::ConsoleRecord record;
+        platform::startRecording(record);
+        writePercentage(c.packedSize, c.originalSize);
+        platform::finishConsole();
+        platform::stopRecording();
+        EXPECT_EQ(record.lines, std::vector<std::string>{std::string("File compressed to ") +
+                                                         c.expected + "% of its original size."});
     }
 }
 

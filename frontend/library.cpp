@@ -264,7 +264,10 @@ int Reader::error() const noexcept
 
 int64_t Reader::fileSize() const noexcept
 {
-    return state_ ? state_->file.physicalSize : 0;
+    if (!state_)
+        return 0;
+    const int64_t size = state_->file.physicalSize;
+    return size == platform::UNKNOWN_SIZE ? -1 : size;
 }
 
 bool Reader::isOpen() const noexcept

@@ -13,9 +13,11 @@
 //   2    packing: the source is already a packed file (damaged or not)
 //   3    a file could not be opened, or not created (a missing folder)
 //   4    a write or close found its file not open
-//   5    a write wrote fewer bytes than asked (a full disk, a size limit)
+//   5    the system refused a write, or it wrote fewer bytes than asked (a
+//        full disk, a size limit, an I/O error)
 //   6    the packed input is damaged
-//   7    packing: the source is too large for the format (2^28 bytes or more)
+//   7    no longer given (a source that one member cannot hold is packed
+//        into several); kept for compatibility
 //   255  any other failure
 // A failed pack or unpack leaves an existing destination exactly as it was
 // and no stray file: the new content is written beside the destination and
@@ -42,9 +44,10 @@
 //   - a name that platform::expandPath made reaches the host path it was
 //     made from.
 //
-// Other effects. Packing makes one intermediate file, in the folder that
-// TEMP, else TMP, else the current folder names (their values bound as the
-// names are); it is removed before the call returns, on every path. No
+// Other effects. Packing makes an intermediate file, and for a source that
+// is not a regular file a copy of it too, in the folder that TEMP, else TMP,
+// else the current folder names (their values bound as the names are); they
+// are removed before the call returns, on every path. No
 // signal handlers are installed here. The calls throw no exceptions of their
 // own.
 #pragma once
@@ -188,7 +191,8 @@ class Reader {
     // 6 when a packed member proved damaged.
     int error() const noexcept;
 
-    // The size of the open file, in bytes; 0 when no file is open.
+    // The size of the open file, in bytes: -1 for a stream whose end has not
+    // been met yet, 0 when no file is open.
     int64_t fileSize() const noexcept;
 
     bool isOpen() const noexcept;

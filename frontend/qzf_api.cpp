@@ -146,13 +146,16 @@ const char* qzf_error_string(int code)
     case QZF_NOT_OPEN:
         return "the file was not open";
     case QZF_SHORT_WRITE:
-        return "a write was cut short (a full disk or a size limit)";
+        return "a write was refused or cut short (a full disk, a size limit, an I/O error)";
     case QZF_DAMAGED:
         return "a packed member is damaged";
     case QZF_TOO_LARGE:
         return "the source is too large to pack";
+    case QZF_USAGE:
+        return "a wrong command line, or source and destination are the same file";
     case QZF_OTHER:
-        return "a read or write failed, memory ran out, or an argument was invalid";
+        return "a read failed, a file could not be created or replaced, memory ran out, or an "
+               "argument was invalid";
     default:
         return "not a qzf failure code";
     }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -424,9 +425,9 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
 
 TEST(CInterface, ErrorStringsSayEachCodeApart)
 {
-    const int codes[] = {QZF_OK,          QZF_EMPTY_SOURCE, QZF_ALREADY_PACKED,
-                         QZF_OPEN_FAILED, QZF_NOT_OPEN,     QZF_SHORT_WRITE,
-                         QZF_DAMAGED,     QZF_TOO_LARGE,    QZF_OTHER};
+    const int codes[] = {QZF_OK,       QZF_EMPTY_SOURCE, QZF_ALREADY_PACKED, QZF_OPEN_FAILED,
+                         QZF_NOT_OPEN, QZF_SHORT_WRITE,  QZF_DAMAGED,        QZF_TOO_LARGE,
+                         QZF_USAGE,    QZF_OTHER};
     const std::string unknown = qzf_error_string(8);
     std::vector<std::string> seen;
     for (const int code : codes) {
@@ -440,7 +441,9 @@ TEST(CInterface, ErrorStringsSayEachCodeApart)
     // What qzf-info prints after a file's name.
     EXPECT_STREQ(qzf_error_string(QZF_DAMAGED), "a packed member is damaged");
     EXPECT_STREQ(qzf::errorString(QZF_NOT_OPEN), "the file was not open");
-    for (const int other : {-1, 8, 64, 254, 256})
+    // The status both programs exit with after a wrong command line.
+    EXPECT_EQ(QZF_USAGE, 64);
+    for (const int other : {-1, 8, 63, 65, 254, 256})
         EXPECT_EQ(qzf_error_string(other), unknown) << other;
     EXPECT_STREQ(qzf_version(), qzf::version());
     EXPECT_NE(std::string(qzf_version()).find('.'), std::string::npos);
@@ -900,6 +903,50 @@ TEST_F(CInterfaceTest, ReaderListsMembersOfFilesAndPipes)
         EXPECT_EQ(all.members.size(), 3u);
         EXPECT_EQ(all.bytes, (data + Bytes{0x41, 0x42} + tail));
         EXPECT_EQ(all.size, static_cast<int64_t>(joined.size()));
+    }
+    {
+        SCOPED_TRACE("a stream's sizes are -1 until its end is met");
+        const Bytes plain(200'000, 'p');
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::promise<void> checked;
+        std::thread writer([&, fd = fds[1], done = checked.get_future()]() mutable {
+            for (std::size_t at = 0; at < plain.size();) {
+                const ssize_t n = ::write(fd, plain.data() + at, plain.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<std::size_t>(n);
+            }
+            done.wait();  // the stream stays open until the sizes were asked
+            ::close(fd);
+        });
+        qzf_reader* r = nullptr;
+        const int opened = qzf_reader_open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), &r);
+        qzf_member m{};
+        const int reached = qzf_reader_next_member(r, &m);
+        const int64_t sizeBefore = qzf_reader_file_size(r);
+        checked.set_value();
+        std::size_t total = 0;
+        uint8_t buffer[4096];
+        while (const std::size_t n = qzf_reader_read(r, buffer, sizeof buffer))
+            total += n;
+        const int reachedAfter = qzf_reader_next_member(r, nullptr);
+        const int64_t sizeAfter = qzf_reader_file_size(r);
+        const int closed = qzf_reader_close(r);
+        for (ssize_t n = 1; opened != QZF_OK && n > 0;)
+            n = ::read(fds[0], buffer, sizeof buffer);  // lets the writer finish
+        writer.join();
+        ::close(fds[0]);
+        ASSERT_EQ(opened, QZF_OK);
+        ASSERT_EQ(reached, 1);
+        EXPECT_EQ(m.packed, 0);
+        EXPECT_EQ(m.stored_size, -1);
+        EXPECT_EQ(m.bit_count, -1);
+        EXPECT_EQ(sizeBefore, -1);
+        EXPECT_EQ(total, plain.size());
+        EXPECT_EQ(reachedAfter, 0);
+        EXPECT_EQ(sizeAfter, static_cast<int64_t>(plain.size()));
+        EXPECT_EQ(closed, QZF_OK);
     }
     {
         SCOPED_TRACE("files that cannot be opened: 3, errno telling why");

@@ -20,7 +20,9 @@ fi
 
 if ! command -v pandoc > /dev/null; then
     echo "regenerate.sh: pandoc is not installed (apt-get install pandoc)" >&2
-    [ "$check" -eq 1 ] && exit 77  # a check without the converter is skipped
+    # A check without the converter is skipped, but not in CI, whose set-up
+    # installs it (scripts/install-deps.sh).
+    [ "$check" -eq 1 ] && [ "${CI:-}" != true ] && exit 77
     exit 1
 fi
 

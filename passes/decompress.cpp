@@ -1,9 +1,9 @@
 // passes/decompress.cpp
 // The decompression pass: every member of the source, decoded or copied as
-// it is, written one byte at a time into the destination. On several
-// threads the source is read in windows and the members of a window are
-// decoded at once (codec/parallel_unpack.h); what reaches the destination,
-// and in what order, is what one thread writes.
+// it is, written into the destination a batch at a time (up to 16 KiB of it
+// on one thread). On several threads the source is read in windows and the
+// members of a window are decoded at once (codec/parallel_unpack.h); what
+// reaches the destination, and in what order, is what one thread writes.
 
 #include <algorithm>
 #include <cstring>
@@ -80,10 +80,8 @@ struct Window {
     bool atEnd = false;  // the source holds nothing past the window
 };
 
-// Moves the bytes still needed to the front and reads on until the window
-// is full or the source has ended. A stream tells its size at its end; a
-// file that changed while read is noted by syncPhysicalSize as in one
-// thread's reading.
+// Moves the bytes still needed (those from pos on, and KEEP_BEHIND before
+// them) to the front of the window; reads nothing.
 void compact(Window& w)
 {
     const std::size_t from = w.pos > KEEP_BEHIND ? w.pos - KEEP_BEHIND : 0;
@@ -95,7 +93,9 @@ void compact(Window& w)
     }
 }
 
-// Reads on until the window is full or the source has ended.
+// Reads on until the window is full or the source has ended. A stream
+// tells its size at its end; a file that changed while read is noted by
+// syncPhysicalSize as in one thread's reading.
 void fillTail(PackedFile& source, Window& w)
 {
     if (w.atEnd)
@@ -110,6 +110,8 @@ void fillTail(PackedFile& source, Window& w)
     syncPhysicalSize(source);
 }
 
+// Moves the bytes still needed to the front and reads on until the window
+// is full or the source has ended.
 void readOn(PackedFile& source, Window& w)
 {
     if (w.atEnd)

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -140,15 +142,53 @@ TEST_F(FilesTest, OpenAndCreateFailuresMapToStatusCodes)
     EXPECT_FALSE(hasTempFile(dir.path()));
 }
 
+// A file whose mode shuts the reader out opens as status 5, one beside it
+// that lets it in as 0. Root passes every mode check, so run as root the
+// files are opened by a child that has become the unprivileged user nobody,
+// in a folder of /tmp that it can reach.
 TEST_F(FilesTest, AccessDeniedIsStatus5)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
-    putHostFile(dir / "locked", "x");
-    ::chmod((dir / "locked").c_str(), 0);
-    auto f = bound(dir / "locked");
-    openFileRead(*f);
-    EXPECT_EQ(takeIoStatus(), 5);
+    constexpr uid_t NOBODY = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Folder {
+        std::string path;
+        ~Folder()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } shared;
+    std::string folder = dir.path();
+    if (root) {
+        char pattern[] = "/tmp/qzfdenied.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        shared.path = folder = pattern;
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    putHostFile(folder + "/open", "x");
+    putHostFile(folder + "/locked", "x");
+    ASSERT_EQ(::chmod((folder + "/open").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((folder + "/locked").c_str(), 0), 0);
+    int status = -1;
+    const std::vector<int64_t> got = runInChild(
+        [&](std::vector<int64_t>& out) {
+            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                         ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+                ::_exit(2);
+            out.push_back(::geteuid() != 0 ? 1 : 0);
+            for (const char* name : {"/open", "/locked"}) {
+                IoStatus childIo;
+                auto f = std::make_unique<File>(childIo);
+                assignFile(*f, folder + name);
+                openFileRead(*f);
+                out.push_back(childIo.take());
+                if (f->state != FileState::Closed)
+                    closeFile(*f);
+            }
+        },
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, (std::vector<int64_t>{1, STATUS_OK, 5})) << "unprivileged, open, locked";
 }
 
 TEST_F(FilesTest, OperationsOnAClosedFileGive103)

@@ -10,7 +10,7 @@ set -euo pipefail
 build_packages=(g++ cmake make)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
                clang libclang-rt-14-dev clang-format clang-tidy groff-base dpkg-dev
-               pkg-config file lintian binutils)
+               pkg-config file lintian binutils pandoc)
 case "${1:-test}" in
     build)  # the bare minimum: no recommended extras either
         packages=("${build_packages[@]}")

@@ -365,6 +365,9 @@ class CommandLineTest(CliTest):
                                  % (self.s.dos("Src.Txt"), expanded))
                 self.assertTrue(os.path.isfile(self.s.file(created)))
                 self.assertEqual(read(self.s.file(created))[:3], b"QZF")
+        # Letters keep their case: no folder SUB, so nothing can be made in it.
+        status, _, err = run(self.s, "Src.Txt", "SUB\\upper.qzf", "c")
+        self.assertEqual((status, err), (3, FAILURE))
         self.assertEqual(listing(self.s.cwd), ["Out.Qzf", "Src.Txt", "Sub", "lower.qzf", "out.qzf"])
         self.assertEqual(listing(self.s.file("Sub")), ["Mixed.Qzf"])
 
@@ -1228,6 +1231,8 @@ class IntermediateFileTest(CliTest):
         cases = [("TEMP", self.s.env(TEMP=self.s.temp, TMP=other), self.s.temp),
                  ("TEMP with a backslash", self.s.env(TEMP=self.s.temp + "\\", TMP=other),
                   self.s.temp),
+                 ("TEMP in capitals, DOS style", self.s.env(
+                     TEMP="C:" + self.s.temp.upper().replace("/", "\\"), TMP=other), self.s.temp),
                  ("TMP", self.s.env(TEMP=None, TMP=other), other),
                  ("empty TEMP, TMP", self.s.env(TEMP="", TMP=other), other),
                  ("neither", self.s.env(TEMP=None, TMP=None), self.s.cwd),
@@ -1254,7 +1259,7 @@ class IntermediateFileTest(CliTest):
                     self.s.env(TEMP=None, TMP=missing)):
             with self.subTest(TEMP=env.get("TEMP"), TMP=env.get("TMP")):
                 status, _, err = run(self.s, "src", "dst", "c", env=env)
-                self.assertNotEqual(status, 0)
+                self.assertEqual(status, 3)  # a file created in a missing folder
                 self.assertEqual(err, FAILURE)
                 self.assertEqual(listing(self.s.cwd), ["src"])
 

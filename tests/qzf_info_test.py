@@ -373,15 +373,16 @@ class QzfInfoTest(unittest.TestCase):
                                  [f for f in files if f != "two.qzf"])
 
     def test_every_failure_gives_a_reason(self):
-        cases = [(("--test", "missing"), "qzf-info: missing: No such file or directory"),
-                 (("--test", "."), "qzf-info: .: Is a directory"),
-                 (("--porcelain", "no/such/dir/x"), "qzf-info: no/such/dir/x: No such file or directory"),
-                 (("--cat", "short.qzf"), f"qzf-info: short.qzf: {DAMAGED}"),
-                 (("--test", "bad\nname"), "qzf-info: bad?name: No such file or directory")]
-        for args, line in cases:
+        cases = [(("--test", "missing"), 3, "qzf-info: missing: No such file or directory"),
+                 (("--test", "."), 3, "qzf-info: .: Is a directory"),
+                 (("--porcelain", "no/such/dir/x"), 3,
+                  "qzf-info: no/such/dir/x: No such file or directory"),
+                 (("--cat", "short.qzf"), 6, f"qzf-info: short.qzf: {DAMAGED}"),
+                 (("--test", "bad\nname"), 3, "qzf-info: bad?name: No such file or directory")]
+        for args, status, line in cases:
             with self.subTest(args):
                 r = self.run_info(*args)
-                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, status)
                 self.assertEqual(r.stderr, line + "\n")
         r = self.run_info("--test", "-", stdin=subprocess.DEVNULL, preexec_fn=lambda: os.close(0))
         self.assertEqual((r.returncode, r.stderr), (3, "qzf-info: (stdin): Bad file descriptor\n"))

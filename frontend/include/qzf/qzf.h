@@ -23,6 +23,9 @@
  * Names of files are host paths used as they are: '/' alone separates
  * folders, a backslash or a colon is a character of the name like any
  * other, and letter case counts. Links are followed as open(2) follows them.
+ * (The qzf program binds the names it is given the DOS way instead: '\' as
+ * a separator, a leading "C:" dropped; see qzf(1).) TEMP and TMP name their
+ * folder as host paths too.
  *
  * Memory. qzf_pack_buffer and qzf_unpack_buffer return memory that the
  * caller frees with qzf_free. No call throws or installs signal handlers.
@@ -52,19 +55,28 @@ enum {
     QZF_ALREADY_PACKED = 2, /* packing: the source is already packed (damaged or not) */
     QZF_OPEN_FAILED = 3,    /* a file cannot be opened, or not created (a missing folder) */
     QZF_NOT_OPEN = 4,       /* a write or close found its file not open */
-    QZF_SHORT_WRITE = 5,    /* a write took fewer bytes than given (a full disk, a limit) */
+    QZF_SHORT_WRITE = 5,    /* the system refused a write, or took fewer bytes
+                               than given: a full disk or quota, a size limit,
+                               an I/O error, a pipe whose reader has gone */
     QZF_DAMAGED = 6,        /* the packed input is damaged */
-    QZF_TOO_LARGE = 7,      /* packing: the source has 2^28 bytes or more */
-    QZF_OTHER = 255         /* any other failure: a read or write error, memory
-                               exhausted, a null pointer or a size past the
-                               address space */
+    QZF_TOO_LARGE = 7,      /* no longer given, kept for compatibility: a source
+                               that one member cannot hold is packed into
+                               several */
+    QZF_USAGE = 64,         /* the programs' own: a wrong command line, or qzf's
+                               source and destination the same file; no call
+                               returns it */
+    QZF_OTHER = 255         /* any other failure: a read error, a file that
+                               cannot be created or replaced (no permission, a
+                               folder), memory exhausted, a null pointer or a
+                               size past the address space */
 };
 
 /* The version of the qzf project the library belongs to, e.g. "1.0.0". */
 QZF_API const char* qzf_version(void);
 
-/* A failure code in words, e.g. "a packed member is damaged" for 6; a
- * string for every int (codes that are none say so). Never NULL; static. */
+/* A failure code in words, e.g. "a packed member is damaged" for 6, 64
+ * included; a string for every int (codes that are none say so). Never
+ * NULL; static. */
 QZF_API const char* qzf_error_string(int code);
 
 /* ---- Buffers ------------------------------------------------------------ */
@@ -100,14 +112,15 @@ QZF_API void qzf_free(void* p);
  * group and other bits the source lacks, and gets the source's times; from
  * a stream source, a new one gets 0666 less the umask and the current
  * time. Returns 0 or the code the program
- * exits with after the same failure (1, 2, 3, 5, 7, 255), and 255 for a
+ * exits with after the same failure (1, 2, 3, 5, 255), and 255 for a
  * NULL name. A failed call leaves an existing destination exactly as it
  * was, and no new entry. The two names are not compared: give two different
- * files. Packing makes one intermediate file in the folder that TEMP, else
- * TMP, else the current folder names, and removes it before it returns;
- * when the process is killed during a call, that file and the unfinished
- * new content beside the destination (a name beginning ".qzf") can stay
- * behind, the destination itself untouched. */
+ * files. Packing makes an intermediate file, and for a source that is not a
+ * regular file (a pipe, a FIFO, a device) a copy of it too, in the folder
+ * that TEMP, else TMP, else the current folder names, and removes them
+ * before it returns; when the process is killed during a call, those files
+ * and the unfinished new content beside the destination (a name beginning
+ * ".qzf") can stay behind, the destination itself untouched. */
 QZF_API int qzf_pack_file(const char* src_path, const char* dst_path);
 
 /* Unpacks the file src_path into the file dst_path, as `qzf SRC DST d`
@@ -200,8 +213,8 @@ QZF_API size_t qzf_reader_read(qzf_reader* reader, void* out, size_t max);
 QZF_API int qzf_reader_error(const qzf_reader* reader);
 
 /* The size of the file in bytes. A stream's size is known once its end was
- * met (reading on past the last member meets it); until then this gives
- * INT64_MAX / 16. 0 for a NULL reader. */
+ * met (reading on past the last member meets it); until then this gives -1,
+ * as qzf_member does for a length not known yet. 0 for a NULL reader. */
 QZF_API int64_t qzf_reader_file_size(const qzf_reader* reader);
 
 /* Closes the file and frees the reader. Returns its first failure, else the
