@@ -6,6 +6,14 @@
 #   find_package(qzf REQUIRED)              targets qzf::qzf (shared),
 #                                           qzf::qzf_static
 #   pkg-config --cflags --libs qzf          -I<includedir> -L<libdir> -lqzf
+#   pkg-config --cflags --libs qzf-static   -I<includedir> <libdir>/libqzf.a
+#                                           -lstdc++ -lm
+#   pkg-config --static --libs qzf          -lqzf and the libraries after it,
+#                                           for a wholly static program (-static)
+#
+# The static library is C++ inside, so whatever links it needs the C++ run
+# time: qzf::qzf_static and qzf-static.pc bring it, so that a C program (and
+# a CMake project that enables C alone) links it like a C library.
 #
 # Both libraries hold the object files of the platform, codec, packed-file
 # and passes libraries as they are built for the program (nothing is compiled
@@ -84,6 +92,17 @@ foreach(lib qzf_library qzf_shared)
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_compile_features(${lib} INTERFACE cxx_std_17)
 endforeach()
+# What linking the static library needs besides it (the shared one records
+# its own): the C++ run time and the maths library, named, since a C
+# program's link driver brings neither (CMake links with the C++ driver only
+# in a project that enables C++), and the threads library. qzf-static.pc and
+# Libs.private of qzf.pc say the same.
+find_package(Threads REQUIRED)
+target_link_libraries(qzf_library PRIVATE stdc++ m Threads::Threads)
+set(QZF_PC_STATIC_LIBS "-lstdc++ -lm")
+if(CMAKE_THREAD_LIBS_INIT)
+    string(APPEND QZF_PC_STATIC_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
+endif()
 if(QZF_SANITIZE)
     # A sanitized library needs the sanitizer runtimes wherever it is linked.
     foreach(lib qzf_library qzf_shared)
@@ -149,7 +168,9 @@ foreach(dir LIBDIR INCLUDEDIR)
     endif()
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qzf.pc.in ${PROJECT_BINARY_DIR}/qzf.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qzf.pc DESTINATION ${QZF_PC_DIR} COMPONENT development)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qzf-static.pc.in ${PROJECT_BINARY_DIR}/qzf-static.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qzf.pc ${PROJECT_BINARY_DIR}/qzf-static.pc
+    DESTINATION ${QZF_PC_DIR} COMPONENT development)
 
 # ---- Tests of the library --------------------------------------------------------------
 

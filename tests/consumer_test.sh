@@ -3,7 +3,9 @@
 # find_package(qzf) and through pkg-config, each with the shared and with the
 # static library: a C client built as C99 (qzf/qzf.h) and a C++ client
 # (qzf/qzf.hpp), both with warnings as errors; every build round-trips
-# buffers and files through the library.
+# buffers and files through the library. The C client is also built by a
+# CMake project that enables C alone, and through pkg-config as a wholly
+# static program: the static library must bring the C++ run time it needs.
 #
 #   consumer_test.sh BUILD_DIR                 installs BUILD_DIR into a stage first
 #   consumer_test.sh --installed PREFIX VERSION  an installed tree, e.g. the usr/ of
@@ -57,7 +59,8 @@ pc="$(find "$prefix" -name qzf.pc -path '*/pkgconfig/*' | head -n 1)"
 [ -n "$pc" ] || { echo "FAILED: no qzf.pc below $prefix" >&2; exit 1; }
 libdir="$(dirname "$(dirname "$pc")")"
 for f in include/qzf/qzf.h include/qzf/qzf.hpp "${libdir#"$prefix"/}"/{libqzf.a,libqzf.so,"libqzf.so.${version%%.*}"} \
-    "${libdir#"$prefix"/}"/cmake/qzf/{qzfConfig.cmake,qzfConfigVersion.cmake,qzfTargets.cmake}; do
+    "${libdir#"$prefix"/}"/cmake/qzf/{qzfConfig.cmake,qzfConfigVersion.cmake,qzfTargets.cmake} \
+    "${libdir#"$prefix"/}"/pkgconfig/qzf-static.pc; do
     [ -e "$prefix/$f" ] || { echo "FAILED: not installed: $f" >&2; exit 1; }
 done
 
@@ -88,14 +91,19 @@ expect_shared()
 # ---- find_package ---------------------------------------------------------------------
 
 # Only the given prefix may provide the package (no registry, no system copy).
-for kind in shared static; do
-    static=OFF
-    [ "$kind" = static ] && static=ON
+# Each library in a project of both languages (both clients) and in one that
+# enables C alone (the C client; CMake then links with the C driver, which
+# brings no C++ run time of its own).
+for kind in shared static c-only-shared c-only-static; do
+    static=OFF c_only=OFF consumers="qzf_consumer qzf_c_consumer"
+    [ "${kind%static}" != "$kind" ] && static=ON
+    [ "${kind#c-only-}" != "$kind" ] && c_only=ON consumers=qzf_c_consumer
     step "cmake-configure-$kind" cmake -S "$here/consumer" -B "$scratch/cmake-$kind" \
         -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$c_compiler" \
         -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
-        -DQZF_CONSUMER_STATIC=$static "-DCMAKE_CXX_FLAGS=$warnings" "-DCMAKE_C_FLAGS=$c_warnings"
+        -DQZF_CONSUMER_STATIC=$static -DQZF_CONSUMER_C_ONLY=$c_only \
+        "-DCMAKE_CXX_FLAGS=$warnings" "-DCMAKE_C_FLAGS=$c_warnings"
     grep -q "qzf $version from $libdir/cmake/qzf" "$scratch/cmake-configure-$kind.log" || {
         cat "$scratch/cmake-configure-$kind.log" >&2
         echo "FAILED: find_package did not find qzf $version below $prefix" >&2
@@ -106,9 +114,12 @@ for kind in shared static; do
         echo "FAILED: the C consumer was not compiled as C99" >&2
         exit 1
     }
-    for consumer in qzf_consumer qzf_c_consumer; do
-        expect_shared "$scratch/cmake-$kind/$consumer" \
-            "$([ "$kind" = shared ] && echo yes || echo no)"
+    if [ "$c_only" = ON ] && [ -n "$(find "$scratch/cmake-$kind/CMakeFiles" -name CMakeCXXCompiler.cmake)" ]; then
+        echo "FAILED: the C-only consumer project enabled C++" >&2
+        exit 1
+    fi
+    for consumer in $consumers; do
+        expect_shared "$scratch/cmake-$kind/$consumer" "$([ "$static" = OFF ] && echo yes || echo no)"
         run_consumer "$scratch/cmake-$kind/$consumer" "cmake-$kind-$consumer"
     done
 done
@@ -141,10 +152,17 @@ if [ "$(realpath "$include_dir")" != "$(realpath "$prefix/include")" ] ||
     echo "FAILED: pkg-config points outside $prefix: $flags" >&2
     exit 1
 fi
-# Static: libqzf alone taken from its archive, with what --static adds for it
-# (the C++ run-time a C program does not bring).
-static_flags="$(pkg-config --static --cflags --libs qzf)"
-static_flags="${static_flags/-lqzf/-Wl,-Bstatic -lqzf -Wl,-Bdynamic}"
+# Static: qzf-static.pc links the archive, with the C++ run time it needs,
+# into a program that is otherwise linked as usual (--static adds nothing to
+# it); qzf.pc with --static lists what a wholly static program (-static) needs
+# besides libqzf.a.
+static_flags="$(pkg-config --cflags --libs qzf-static)"
+[ "$(pkg-config --static --cflags --libs qzf-static)" = "$static_flags" ] ||
+    { echo "FAILED: pkg-config --static qzf-static differs from pkg-config qzf-static" >&2; exit 1; }
+all_static_flags="-static $(pkg-config --static --cflags --libs qzf)"
+kinds="cxx-shared c-shared cxx-static c-static"
+# The sanitizers' run times cannot be linked wholly static.
+[[ "$all_static_flags" == *-fsanitize* ]] || kinds="$kinds c-all-static"
 # shellcheck disable=SC2086  # the flags are words
 {
     step pkg-config-cxx-shared "$compiler" -std=c++17 $warnings -o "$scratch/pc-cxx-shared" \
@@ -155,8 +173,12 @@ static_flags="${static_flags/-lqzf/-Wl,-Bstatic -lqzf -Wl,-Bdynamic}"
         "$here/consumer/main.cpp" $static_flags
     step pkg-config-c-static "$c_compiler" -std=c99 $c_warnings -o "$scratch/pc-c-static" \
         "$here/consumer/main.c" $static_flags
+    if [[ "$kinds" == *c-all-static ]]; then
+        step pkg-config-c-all-static "$c_compiler" -std=c99 $c_warnings -o "$scratch/pc-c-all-static" \
+            "$here/consumer/main.c" $all_static_flags
+    fi
 }
-for kind in cxx-shared c-shared cxx-static c-static; do
+for kind in $kinds; do
     expect_shared "$scratch/pc-$kind" "$([ "${kind#*-}" = shared ] && echo yes || echo no)"
     run_consumer "$scratch/pc-$kind" "pkg-config-$kind"
 done

@@ -299,7 +299,7 @@ expected_lib="$(printf '%s\n' "$lib/libqzf.so.1" "$lib/libqzf.so.$version" \
     usr/share/doc/libqzf1/{changelog.gz,copyright} | sort)"
 expected_dev="$(printf '%s\n' usr/include/qzf/qzf.h usr/include/qzf/qzf.hpp "$lib/libqzf.a" "$lib/libqzf.so" \
     "$lib"/cmake/qzf/{qzfConfig.cmake,qzfConfigVersion.cmake,qzfTargets.cmake,qzfTargets-release.cmake} \
-    "$lib/pkgconfig/qzf.pc" usr/share/doc/libqzf-dev/{changelog.gz,copyright} | sort)"
+    "$lib"/pkgconfig/{qzf.pc,qzf-static.pc} usr/share/doc/libqzf-dev/{changelog.gz,copyright} | sort)"
 [ "$(contents qzf)" = "$expected_qzf" ] || fail "qzf holds: $(contents qzf | tr '\n' ' ')"
 [ "$(contents libqzf1)" = "$expected_lib" ] || fail "libqzf1 holds: $(contents libqzf1 | tr '\n' ' ')"
 [ "$(contents libqzf-dev)" = "$expected_dev" ] ||
