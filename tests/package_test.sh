@@ -12,11 +12,12 @@
 # 1. BUILD_DIR installed into a staging prefix: its files, and its programs run.
 # 2. The packages as a packager makes them: a tree of its own configured with
 #    the README's packager line, cpack -G DEB, then the three .debs: their
-#    control data, who holds which file, stripped and hardened binaries, the
-#    shared library's exports, lintian with no error and no warning, and the
-#    packages unpacked into a scratch root (dpkg -x), where both programs run
-#    and the consumers build against them. Skipped for a sanitizer build (its
-#    flags are not a packager's, and the ordinary build does this part).
+#    control data, who holds which file, stripped and hardened binaries
+#    (hardening-check), the shared library's exports, lintian with no error
+#    and no warning, and the packages unpacked into a scratch root (dpkg -x),
+#    where both programs run and the consumers build against them. Skipped
+#    for a sanitizer build (its flags are not a packager's, and the ordinary
+#    build does this part).
 set -euo pipefail
 
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR [WITH_INFO]}" && pwd)"
@@ -222,10 +223,12 @@ if [ -n "$(sed -n 's/^QZF_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
 fi
 source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
 compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
-command -v lintian > /dev/null || {
-    echo "lintian is not installed (bash scripts/install-deps.sh test)" >&2
-    exit 1
-}
+for tool in lintian hardening-check; do
+    command -v "$tool" > /dev/null || {
+        echo "$tool is not installed (bash scripts/install-deps.sh test)" >&2
+        exit 1
+    }
+done
 
 # The packager's line of the README, in a tree of its own.
 pkgbuild="$scratch/package-build"
@@ -330,6 +333,37 @@ for f in usr/bin/qzf usr/bin/qzf-info "$lib/libqzf.so.$version" "$lib/libqzf.a";
         grep -q 'FLAGS_1.*PIE' <<< "$dynamic" || fail "not PIE: $f"
     fi
 done
+# Every file was compiled with the flags this compiler has.
+has_flag() { "${compiler:-g++}" -Werror "$1" -x c++ -c -o /dev/null /dev/null 2> /dev/null; }
+for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
+    has_flag "$flag" || continue
+    commands="$(grep -c '"command":' "$pkgbuild/compile_commands.json")"
+    with_flag="$(grep '"command":' "$pkgbuild/compile_commands.json" | grep -c -- " $flag ")" || true
+    if [ "$commands" -eq 0 ] || [ "$with_flag" -ne "$commands" ]; then
+        fail "$with_flag of $commands compilations have $flag"
+    fi
+done
+# The linker marks a binary as built for control-flow protection only when
+# every object in it is, the C library's start files included; where those
+# carry no mark (Debian 12's do not: neither do its own programs), the
+# library's objects must carry it, and hardening-check leaves it out.
+cf_options=(--nocfprotection)
+if has_flag -fcf-protection; then
+    printf 'int main() { return 0; }\n' > "$scratch/cf.cpp"
+    "${compiler:-g++}" -fcf-protection -o "$scratch/cf" "$scratch/cf.cpp"
+    readelf -nW "$scratch/cf" | grep -q 'x86 feature: IBT, SHSTK' && cf_options=()
+    members="$(ar t "$root/$lib/libqzf.a" | wc -l)"
+    marked="$(readelf -nW "$root/$lib/libqzf.a" | grep -c 'x86 feature: IBT, SHSTK')" || true
+    [ "$marked" -eq "$members" ] || fail "$marked of the $members objects of libqzf.a marked IBT, SHSTK"
+fi
+# Debian's own check: every hardening feature found (stack clash protection
+# shows only in functions with stack frames of varying size, so there it may
+# say "unknown", which passes).
+for f in usr/bin/qzf usr/bin/qzf-info "$lib/libqzf.so.1"; do
+    hardening-check "${cf_options[@]}" "$root/$f" > "$scratch/hardening.log" 2>&1 ||
+        fail "hardening-check ${cf_options[*]} $f: $(grep ': no' "$scratch/hardening.log" | grep -v '(ignored)' | tr -s ' \n' ' ')"
+done
+
 # The shared library exports the C interface and nothing else: every qzf_
 # function the header declares, and no other name (the C++ wrappers are the
 # header's alone).
