@@ -124,6 +124,14 @@ else()
     set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
     set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+# libqzf1's symbols file (packaging/libqzf1.symbols): the version each
+# export first came in, which dpkg-shlibdeps prefers to the shlibs file. The
+# control area takes a file by its own name, hence the copy.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/libqzf1.symbols
+    ${PROJECT_BINARY_DIR}/debian/libqzf1/symbols COPYONLY)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/libqzf1/symbols)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # ldconfig through a dpkg trigger, not through cpack's maintainer scripts.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_triggers.cmake)
+
 include(CPack)

@@ -74,11 +74,16 @@ set_target_properties(qzf_shared PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
     PUBLIC_HEADER "${QZF_PUBLIC_INCLUDE_DIR}/qzf/qzf.h;${QZF_PUBLIC_INCLUDE_DIR}/qzf/qzf.hpp")
 # What the shared library exports: the qzf_ functions that the header marks
-# QZF_API (hidden ones stay hidden whatever this says). The script keeps out
-# the weak copies of standard-library templates, which the standard headers
-# give default visibility.
+# QZF_API (hidden ones stay hidden whatever this says), each in the version
+# node QZF_<major>, so that a program records which interface it was linked
+# against. The script keeps out the weak copies of standard-library
+# templates, which the standard headers give default visibility. A function
+# added in a later minor release goes in a node of its own (QZF_1.1
+# { global: ...; } QZF_1;), and into packaging/libqzf1.symbols with that
+# version.
+set(QZF_SYMBOL_VERSION QZF_${PROJECT_VERSION_MAJOR})
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/libqzf.map CONTENT
-    "{\n  global:\n    qzf_*;\n  local:\n    *;\n};\n")
+    "${QZF_SYMBOL_VERSION} {\n  global:\n    qzf_*;\n  local:\n    *;\n};\n")
 target_link_options(qzf_shared PRIVATE -Wl,--version-script=${PROJECT_BINARY_DIR}/libqzf.map)
 set_property(TARGET qzf_shared APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/libqzf.map)
 # Every symbol the shared library uses is resolved when it is linked (the

@@ -13,11 +13,11 @@
 # 2. The packages as a packager makes them: a tree of its own configured with
 #    the README's packager line, cpack -G DEB, then the three .debs: their
 #    control data, who holds which file, stripped and hardened binaries
-#    (hardening-check), the shared library's exports, lintian with no error
-#    and no warning, and the packages unpacked into a scratch root (dpkg -x),
-#    where both programs run and the consumers build against them. Skipped
-#    for a sanitizer build (its flags are not a packager's, and the ordinary
-#    build does this part).
+#    (hardening-check), the shared library's versioned exports against its
+#    symbols file, lintian with no error and no warning, and the packages
+#    unpacked into a scratch root (dpkg -x), where both programs run and the
+#    consumers build against them. Skipped for a sanitizer build (its flags
+#    are not a packager's, and the ordinary build does this part).
 set -euo pipefail
 
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR [WITH_INFO]}" && pwd)"
@@ -223,7 +223,7 @@ if [ -n "$(sed -n 's/^QZF_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
 fi
 source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
 compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
-for tool in lintian hardening-check; do
+for tool in lintian hardening-check dpkg-gensymbols; do
     command -v "$tool" > /dev/null || {
         echo "$tool is not installed (bash scripts/install-deps.sh test)" >&2
         exit 1
@@ -366,12 +366,24 @@ done
 
 # The shared library exports the C interface and nothing else: every qzf_
 # function the header declares, and no other name (the C++ wrappers are the
-# header's alone).
-exports="$(nm -D --defined-only "$root/$lib/libqzf.so.$version" | awk '{print $3}' | sort)"
+# header's alone), each in the version node QZF_1.
+exports="$(nm -D --defined-only --with-symbol-versions "$root/$lib/libqzf.so.$version" |
+    awk '{print $3}' | sort)"
 declared="$(grep -o -E '\bqzf_[a-z_]+\(' "$root/usr/include/qzf/qzf.h" | tr -d '(' | sort -u)"
 [ -n "$declared" ] || fail "no qzf_ function found in the installed qzf.h"
-[ "$exports" = "$declared" ] ||
-    fail "libqzf.so exports other names than qzf.h declares: $(diff <(echo "$declared") <(echo "$exports") | grep '^[<>]' | head -n 5 | tr '\n' ' ')"
+expected_exports="$( (echo QZF_1; awk '{print $0 "@@QZF_1"}' <<< "$declared") | sort)"
+[ "$exports" = "$expected_exports" ] ||
+    fail "libqzf.so exports other names than qzf.h declares, in QZF_1: $(diff <(echo "$expected_exports") <(echo "$exports") | grep '^[<>]' | head -n 5 | tr '\n' ' ')"
+# Its symbols file names every export, and dpkg-gensymbols finds it matches the
+# library exactly (-c4: no symbol new, none missing).
+control_file libqzf1 symbols > "$scratch/libqzf1.symbols" || true
+[ "$(head -n 1 "$scratch/libqzf1.symbols")" = "libqzf.so.1 libqzf1 #MINVER#" ] ||
+    fail "libqzf1: symbols file starts with: $(head -n 1 "$scratch/libqzf1.symbols")"
+mkdir -p "$scratch/gensymbols"
+(cd "$scratch/gensymbols" && dpkg-gensymbols -plibqzf1 -v"$version" -P"$root" -e"$root/$lib/libqzf.so.$version" \
+    -I"$scratch/libqzf1.symbols" -O"$scratch/libqzf1.symbols.new" -c4) > "$scratch/gensymbols.log" 2>&1 ||
+    fail "libqzf1: symbols file does not match the library: $(cat "$scratch/gensymbols.log")"
+
 
 check_tree "$root/usr"
 for p in libqzf1 libqzf-dev; do
