@@ -134,4 +134,37 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # ldconfig through a dpkg trigger, not through cpack's maintainer scripts.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_triggers.cmake)
 
+# Reproducible packages: cpack and dpkg-deb date every file and archive
+# member SOURCE_DATE_EPOCH when it is set, and otherwise now. Unless the
+# caller sets it, it is the time of the changelog's newest entry (as
+# dpkg-buildpackage takes it), so that the same sources give the same .deb
+# files whenever they are packed.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog qzf_changelog_trailer
+    REGEX "^ -- " LIMIT_COUNT 1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set(qzf_two "[0-9][0-9]")
+if(NOT qzf_changelog_trailer MATCHES
+        "  [A-Z][a-z][a-z], ([0-9]?[0-9]) ([A-Z][a-z][a-z]) (${qzf_two}${qzf_two}) (${qzf_two}):(${qzf_two}):(${qzf_two}) ([+-])(${qzf_two})(${qzf_two})$")
+    message(FATAL_ERROR "packaging/changelog: no date in its newest entry's trailer line")
+endif()
+set(qzf_day ${CMAKE_MATCH_1})
+set(qzf_year ${CMAKE_MATCH_3})
+math(EXPR qzf_seconds "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+math(EXPR qzf_offset "${CMAKE_MATCH_7}(${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+set(qzf_months Mar Apr May Jun Jul Aug Sep Oct Nov Dec Jan Feb)
+list(FIND qzf_months ${CMAKE_MATCH_2} qzf_month)
+if(qzf_month LESS 0)
+    message(FATAL_ERROR "packaging/changelog: no month ${CMAKE_MATCH_2}")
+endif()
+# Days since 1970-01-01 of a date in the proleptic Gregorian calendar, with
+# years counted from March, so that a leap day ends its year.
+if(qzf_month GREATER_EQUAL 10)
+    math(EXPR qzf_year "${qzf_year} - 1")
+endif()
+math(EXPR qzf_days "(153 * ${qzf_month} + 2) / 5 + ${qzf_day} - 1 + 365 * ${qzf_year}
+    + ${qzf_year} / 4 - ${qzf_year} / 100 + ${qzf_year} / 400 - 719468")
+math(EXPR QZF_SOURCE_DATE_EPOCH "${qzf_days} * 86400 + ${qzf_seconds} - ${qzf_offset}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake CONTENT
+    "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${QZF_SOURCE_DATE_EPOCH})\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 include(CPack)

@@ -14,10 +14,11 @@
 #    the README's packager line, cpack -G DEB, then the three .debs: their
 #    control data, who holds which file, stripped and hardened binaries
 #    (hardening-check), the shared library's versioned exports against its
-#    symbols file, lintian with no error and no warning, and the packages
-#    unpacked into a scratch root (dpkg -x), where both programs run and the
-#    consumers build against them. Skipped for a sanitizer build (its flags
-#    are not a packager's, and the ordinary build does this part).
+#    symbols file, lintian with no error and no warning, the same .debs again
+#    from a second cpack run, and the packages unpacked into a scratch root
+#    (dpkg -x), where both programs run and the consumers build against them.
+#    Skipped for a sanitizer build (its flags are not a packager's, and the
+#    ordinary build does this part).
 set -euo pipefail
 
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR [WITH_INFO]}" && pwd)"
@@ -223,7 +224,7 @@ if [ -n "$(sed -n 's/^QZF_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
 fi
 source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
 compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
-for tool in lintian hardening-check dpkg-gensymbols; do
+for tool in lintian hardening-check dpkg-gensymbols dpkg-parsechangelog; do
     command -v "$tool" > /dev/null || {
         echo "$tool is not installed (bash scripts/install-deps.sh test)" >&2
         exit 1
@@ -245,12 +246,18 @@ run_logged()
 run_logged configure cmake -S "$source_dir" -B "$pkgbuild" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="${compiler:-g++}"
 run_logged build cmake --build "$pkgbuild" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-run_logged cpack bash -c 'cd "$1" && cpack -G DEB' _ "$pkgbuild"
-grep -q "CMake Error" "$scratch/cpack.log" && {
-    cat "$scratch/cpack.log" >&2
-    echo "cpack reported an error (its post-build script)" >&2
-    exit 1
+# Without SOURCE_DATE_EPOCH from outside: the build takes the packages' time
+# from the changelog itself.
+run_cpack()
+{
+    run_logged "$1" env -u SOURCE_DATE_EPOCH bash -c 'cd "$1" && cpack -G DEB' _ "$pkgbuild"
+    if grep -q "CMake Error" "$scratch/$1.log"; then
+        cat "$scratch/$1.log" >&2
+        echo "cpack reported an error (its post-build script)" >&2
+        exit 1
+    fi
 }
+run_cpack cpack
 
 arch="$(dpkg --print-architecture)"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
@@ -384,6 +391,20 @@ mkdir -p "$scratch/gensymbols"
     -I"$scratch/libqzf1.symbols" -O"$scratch/libqzf1.symbols.new" -c4) > "$scratch/gensymbols.log" 2>&1 ||
     fail "libqzf1: symbols file does not match the library: $(cat "$scratch/gensymbols.log")"
 
+# Reproducible: every file of the packages dated from the changelog's newest
+# entry, and a second cpack run, seconds later, gives the same bytes.
+changelog_time="$(dpkg-parsechangelog -l "$source_dir/packaging/changelog" -STimestamp)"
+expected_date="$(date -u -d "@$changelog_time" '+%Y-%m-%d %H:%M')"
+for p in qzf libqzf1 libqzf-dev; do
+    dates="$( (dpkg-deb --fsys-tarfile "${deb[$p]}" | tar -tv --utc;
+        dpkg-deb --ctrl-tarfile "${deb[$p]}" | tar -tv --utc) | awk '{print $4 " " $5}' | sort -u)"
+    [ "$dates" = "$expected_date" ] || fail "$p: files dated $(tr '\n' ' ' <<< "$dates"), not $expected_date"
+done
+first_sums="$(cd "$pkgbuild" && sha256sum ./*.deb)"
+sleep 1
+run_cpack cpack-again
+[ "$(cd "$pkgbuild" && sha256sum ./*.deb)" = "$first_sums" ] ||
+    fail "a second cpack run gives other .deb files"
 
 check_tree "$root/usr"
 for p in libqzf1 libqzf-dev; do
