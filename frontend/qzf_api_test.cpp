@@ -667,6 +667,31 @@ TEST(CInterface, DecoderEndsOnlyWhenToldAndDamageSticks)
         EXPECT_EQ(pos, in.size());
     }
     {
+        SCOPED_TRACE("after the end, a call given less than was left is refused");
+        qzf::Decoder d;
+        const Bytes in = HUNDRED + TWO;
+        ASSERT_EQ(d.update(in.data(), in.size(), used, out, 10, produced, true), 0);
+        ASSERT_LT(used, in.size());
+        Bytes got(out, out + produced);
+        std::size_t pos = used;
+        for (const std::size_t given : {in.size() - pos - 1, std::size_t{0}}) {
+            EXPECT_EQ(d.update(in.data() + pos, given, used, out, sizeof out, produced, false),
+                      QZF_OTHER);
+            EXPECT_EQ(used, 0u);
+            EXPECT_EQ(produced, 0u);
+        }
+        for (int calls = 0; calls < 100; ++calls) {
+            ASSERT_EQ(d.update(in.data() + pos, in.size() - pos, used, out, 10, produced, false), 0)
+                << "the whole rest is taken as before";
+            pos += used;
+            got.insert(got.end(), out, out + produced);
+            if (produced == 0)
+                break;
+        }
+        EXPECT_EQ(got, (Bytes(100, 0x41) + Bytes{0x41, 0x42}));
+        EXPECT_EQ(pos, in.size());
+    }
+    {
         SCOPED_TRACE("the bytes before damage are those the data gave");
         const Bytes text = qzf::codec::testing::textCorpus(20000, 9);
         const Bytes packed = packBuffer(text).bytes;
