@@ -496,9 +496,24 @@ TEST_F(CInterfaceTest, DamageUnpackedIntoAFifoGivesTheSameBytesOnEveryThreadCoun
          TWO + packedText + lateDamage + packedText, true, std::nullopt},
     };
     ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-    std::optional<std::string> oldThreads;
-    if (const char* old = std::getenv("QZF_THREADS"))
-        oldThreads = old;
+    // QZF_THREADS as it was, on every way out.
+    struct ThreadsSetting {
+        std::optional<std::string> old;
+        ThreadsSetting()
+        {
+            if (const char* value = std::getenv("QZF_THREADS"))
+                old = value;
+        }
+        ~ThreadsSetting()
+        {
+            if (old)
+                ::setenv("QZF_THREADS", old->c_str(), 1);
+            else
+                ::unsetenv("QZF_THREADS");
+        }
+        ThreadsSetting(const ThreadsSetting&) = delete;
+        ThreadsSetting& operator=(const ThreadsSetting&) = delete;
+    } const setting;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = put("source", c.bytes);
@@ -523,10 +538,6 @@ TEST_F(CInterfaceTest, DamageUnpackedIntoAFifoGivesTheSameBytesOnEveryThreadCoun
         EXPECT_TRUE(firstBytes(oneThread, whole.bytes.size()) == whole.bytes)
             << "the bytes decoded before the damage come first";
     }
-    if (oldThreads)
-        ::setenv("QZF_THREADS", oldThreads->c_str(), 1);
-    else
-        ::unsetenv("QZF_THREADS");
 }
 
 TEST(CInterface, ErrorStringsSayEachCodeApart)
