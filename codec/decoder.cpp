@@ -81,6 +81,7 @@ struct Decoder::State {
     const uint8_t* callStart = nullptr;  // the input of the current call
     int64_t memberEnd = -1;              // oneMember: where the packed member ended
     Phase phase = Phase::MemberStart;
+    DamagePlace damagePlace = DamagePlace::None;
     int64_t members = 0;  // members begun
 
     // Bit input: avail bits in the top of acc, the rest 0. Whole bytes only
@@ -152,6 +153,10 @@ struct Decoder::State {
 
     void damage()
     {
+        if (phase != Phase::Payload)
+            damagePlace = DamagePlace::Head;
+        else
+            damagePlace = stage == Stage::Literal ? DamagePlace::Item : DamagePlace::EscapeGroup;
         phase = Phase::Damaged;
         runRemaining = 0;
     }
@@ -781,6 +786,11 @@ Failure Decoder::failure() const
     return s_->phase == Phase::Damaged ? Failure::Damaged : Failure::None;
 }
 
+DamagePlace Decoder::damagePlace() const
+{
+    return s_->damagePlace;
+}
+
 int64_t Decoder::bitPosition() const
 {
     return s_->bitPos;
@@ -794,11 +804,6 @@ int Decoder::pendingRun() const
 uint8_t Decoder::pendingByte() const
 {
     return s_->runByte;
-}
-
-bool Decoder::inEscapeGroup() const
-{
-    return s_->stage != Stage::Literal;
 }
 
 int Decoder::treeNodes() const

@@ -94,6 +94,8 @@ class Decoder {
 
     // Failure::Damaged once the input proved damaged, else Failure::None.
     Failure failure() const;
+    // Where the damage was met (DamagePlace::None while there is none).
+    DamagePlace damagePlace() const;
 
     // Bits of the current member consumed so far, its header included.
     int64_t bitPosition() const;
@@ -101,10 +103,6 @@ class Decoder {
     // Copies of the last item's byte not handed out yet, and that byte.
     int pendingRun() const;
     uint8_t pendingByte() const;
-
-    // The item being decoded has its escape symbol (its count or its value
-    // is still to come): damage met now cuts an escape group short.
-    bool inEscapeGroup() const;
 
     // Nodes of the current member's decode tree below its root.
     int treeNodes() const;

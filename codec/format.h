@@ -28,6 +28,26 @@ enum class Failure : uint8_t {
     TooLarge = 7,       // the source or its bit count does not fit the header
 };
 
+// Where a packed member proved damaged.
+enum class DamagePlace : uint8_t {
+    None = 0,     // it did not
+    Head,         // its header or its tree description
+    Item,         // an item of its payload, before an escape of it was read
+    EscapeGroup,  // an escape group cut short: its escape was read
+};
+
+// The byte that reading a member one byte at a time hands out when it meets
+// damage, one that no data gave: the escape of an escape group cut short,
+// else 0. Damage in a header or a tree description is met while the member
+// is loaded, before a byte is asked for, and hands out none (false). A file
+// layer that decodes in larger steps writes the same, so that a stream
+// destination receives the same bytes however the input was decoded.
+inline bool byteAtDamage(DamagePlace place, uint8_t& byte)
+{
+    byte = place == DamagePlace::EscapeGroup ? RUN_ESCAPE : 0;
+    return place == DamagePlace::Item || place == DamagePlace::EscapeGroup;
+}
+
 // The header's two size fields, little-endian signed 32-bit numbers: the
 // original size at byte 3 and the bit count at byte 7 of a member.
 inline int32_t readLittleEndian32(const uint8_t* p)

@@ -54,7 +54,7 @@ struct MemberBatch::Job {
     bool broken = false;    // its header is damaged
     MallocBuffer out;
     int64_t groups = 0;
-    bool damaged = false;
+    DamagePlace damage = DamagePlace::None;
     bool complete = false;  // ended within the window
     std::size_t end = 0;    // where it ended
 };
@@ -83,7 +83,7 @@ namespace {
 // Decodes the packed member at in[0] with a Decoder of its own, into out.
 // False when memory is exhausted.
 bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, std::size_t limit,
-                 MallocBuffer& out, int64_t& groups, bool& damaged, bool& complete,
+                 MallocBuffer& out, int64_t& groups, DamagePlace& damage, bool& complete,
                  std::size_t& end)
 {
     Decoder decoder(false, Decoder::MemberMode{true, false});
@@ -107,7 +107,7 @@ bool decodeWhole(const uint8_t* in, std::size_t n, bool atEnd, int64_t bytes, st
             return true;  // more than the caller holds: left to it, not complete
         groups = decoder.groupCount();
         if (status == Decoder::Status::Damaged) {
-            damaged = true;
+            damage = decoder.damagePlace();
             complete = true;
             return true;
         }
@@ -129,16 +129,16 @@ bool MemberBatch::decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, b
     auto decodeOne = [&](Job& j) {
         j.out.setSize(0);
         j.groups = 0;
-        j.damaged = false;
+        j.damage = DamagePlace::None;
         j.complete = false;
         if (j.broken) {
-            j.damaged = true;
+            j.damage = DamagePlace::Head;
             j.complete = true;
             return true;
         }
         std::size_t end = 0;
         if (!decodeWhole(in + j.start, n - j.start, atEnd, j.bytes, tuning_.memberOutputLimit,
-                         j.out, j.groups, j.damaged, j.complete, end))
+                         j.out, j.groups, j.damage, j.complete, end))
             return false;
         j.end = j.start + end;
         return true;
@@ -162,7 +162,7 @@ bool MemberBatch::decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, b
             return false;
         if (r.handled) {
             j.groups = r.groups;
-            j.damaged = false;
+            j.damage = DamagePlace::None;
             j.complete = true;
             j.end = j.start + static_cast<std::size_t>(r.end);
         } else {
@@ -179,6 +179,7 @@ bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool 
 {
     count_ = 0;
     consumed_ = 0;
+    damage_ = DamagePlace::None;
     std::size_t pos = 0;
     for (;;) {
         // List the members that follow, each where the one before it ends
@@ -235,8 +236,9 @@ bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool 
                 return true;
             }
             ++count_;
-            if (j.damaged) {
+            if (j.damage != DamagePlace::None) {
                 consumed_ = pos;
+                damage_ = j.damage;
                 status_ = Status::Damaged;
                 return true;
             }

@@ -108,6 +108,11 @@ class MemberBatch {
     {
         return consumed_;
     }
+    // Damaged: where the last member listed proved so.
+    DamagePlace damagePlace() const
+    {
+        return damage_;
+    }
 
   private:
     struct Job;
@@ -118,6 +123,7 @@ class MemberBatch {
     NothrowArray<std::unique_ptr<Job>> jobs_;  // decoded members, then those listed
     std::size_t count_ = 0;                    // members accepted
     std::size_t consumed_ = 0;
+    DamagePlace damage_ = DamagePlace::None;
     Status status_ = Status::Done;
 };
 

@@ -269,6 +269,85 @@ TEST(ParallelUnpack, MemberBatchesOverWindows)
     }
 }
 
+// Where damage is met decides the byte a file layer writes last
+// (byteAtDamage): one decoder and the batches, on any thread count and
+// whether a member is decoded whole or in chunks, tell the same place.
+TEST(ParallelUnpack, DamageIsMetWhereOneDecoderMeetsIt)
+{
+    const Bytes one41 = testing::packBytes(hexBytes("41"));
+    const Bytes escapes = testing::packBytes(repeat(0x1B, 4));
+    const Bytes text = testing::packBytes(testing::textCorpus(20000, 10));
+    // Escape groups everywhere: letters and lone escapes.
+    Bytes groups = randomBytes(30000, 11);
+    for (uint8_t& b : groups)
+        b = b < 64 ? RUN_ESCAPE : static_cast<uint8_t>(0x41 + b % 7);
+    const Bytes packedGroups = testing::packBytes(groups);
+    const auto placeOfOne = [](const Bytes& in) {
+        Decoder one;
+        std::vector<uint8_t> room(1 << 16);
+        std::size_t pos = 0;
+        Decoder::Status status = Decoder::Status::More;
+        for (int guard = 0; guard < 1000 && status == Decoder::Status::More; ++guard) {
+            std::size_t used = 0;
+            std::size_t produced = 0;
+            status = one.update(in.data() + pos, in.size() - pos, used, room.data(), room.size(),
+                                produced, true);
+            pos += used;
+        }
+        return one.damagePlace();
+    };
+    const auto prefix = [](const Bytes& b, std::size_t n) {
+        return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    // Most cuts of it fall inside a group: the first from the middle on.
+    std::size_t cut = packedGroups.size() / 2;
+    while (cut < packedGroups.size() / 2 + 64 &&
+           placeOfOne(prefix(packedGroups, cut)) != DamagePlace::EscapeGroup)
+        ++cut;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        DamagePlace place;
+    };
+    const Case cases[] = {
+        {"an escape group cut short", prefix(escapes, escapes.size() - 1),
+         DamagePlace::EscapeGroup},
+        {"a later description cut short", one41 + hexBytes("51 5A 46 01 00 00 00 3D 01 00 00"),
+         DamagePlace::Head},
+        {"a later header that cannot hold itself", one41 + member(1, 87, "") + text,
+         DamagePlace::Head},
+        {"a later tree with no leaf", one41 + member(3, 100, tokens("3") + "000000000"),
+         DamagePlace::Item},
+        {"a text member cut in its middle", one41 + prefix(text, 5000), DamagePlace::Item},
+        {"a member of groups cut inside a group", one41 + prefix(packedGroups, cut),
+         DamagePlace::EscapeGroup},
+        {"no damage", one41 + text, DamagePlace::None},
+    };
+    UnpackTuning tiny;
+    tiny.largeMember = 300;
+    tiny.chunkBytes = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(placeOfOne(c.bytes), c.place) << "one decoder";
+        for (const int threads : THREAD_COUNTS) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            TaskPool pool(threads);
+            MemberBatch batch(tiny);
+            DamagePlace got = DamagePlace::None;
+            for (std::size_t at = 0;;) {
+                ASSERT_TRUE(batch.decode(pool, c.bytes.data() + at, c.bytes.size() - at, true, 2));
+                if (batch.status() == MemberBatch::Status::Damaged)
+                    got = batch.damagePlace();
+                if (batch.status() != MemberBatch::Status::More)
+                    break;
+                ASSERT_GT(batch.consumed(), 0u);
+                at += batch.consumed();
+            }
+            EXPECT_EQ(got, c.place);
+        }
+    }
+}
+
 // A member that decodes to more than the output limit is not accepted,
 // whether it is decoded whole or in chunks: the batch ends before it, and
 // the members before it are given as without the limit.

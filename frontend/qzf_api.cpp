@@ -40,7 +40,8 @@ static_assert(QZF_EMPTY_SOURCE == static_cast<int>(qzf::codec::Failure::EmptySou
 
 struct qzf_decoder {
     qzf::codec::Decoder decoder;
-    bool ended = false;  // at_end was given: no input follows
+    bool ended = false;       // at_end was given: no input follows
+    std::size_t untaken = 0;  // once ended: the input the last call left, to be given again
 };
 
 struct qzf_reader {
@@ -214,9 +215,15 @@ int qzf_decoder_update(qzf_decoder* d, const void* in, size_t in_size, size_t* i
     uint8_t nothingOut = 0;
     const auto* from = in_size == 0 ? &NOTHING_IN : static_cast<const uint8_t*>(in);
     auto* to = out_capacity == 0 ? &nothingOut : static_cast<uint8_t*>(out);
+    // After the end, fewer bytes than were left would be taken for the end
+    // of the input: a misuse, refused (damage found before stays what it is).
+    if (d->ended && in_size < d->untaken && d->decoder.failure() == qzf::codec::Failure::None)
+        return QZF_OTHER;
     d->ended = d->ended || at_end != 0;
     const qzf::codec::Decoder::Status status =
         d->decoder.update(from, in_size, *in_used, to, out_capacity, *out_size, d->ended);
+    if (d->ended)
+        d->untaken = in_size - *in_used;
     return status == qzf::codec::Decoder::Status::Damaged ? QZF_DAMAGED : QZF_OK;
 }
 

@@ -423,6 +423,125 @@ TEST_F(CInterfaceTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
     EXPECT_EQ(unpackBuffer(TWO + CUT_HUNDRED).status, QZF_DAMAGED);
 }
 
+// Everything written into the FIFO at path while a call runs. The reader
+// holds a write end of its own, so that a call that never opens the FIFO
+// leaves nobody waiting.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::string& path)
+        : read_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)), write_(::open(path.c_str(), O_WRONLY))
+    {
+        if (read_ >= 0)
+            ::fcntl(read_, F_SETFL, ::fcntl(read_, F_GETFL) & ~O_NONBLOCK);
+        thread_ = std::thread([this] {
+            uint8_t part[4096];
+            ssize_t n = 0;
+            while (read_ >= 0 && (n = ::read(read_, part, sizeof part)) > 0)
+                received_.insert(received_.end(), part, part + n);
+        });
+    }
+    ~FifoReader()
+    {
+        close();
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    // The bytes received, once every writer has closed the FIFO.
+    const Bytes& close()
+    {
+        if (write_ >= 0)
+            ::close(write_);
+        write_ = -1;
+        if (thread_.joinable())
+            thread_.join();
+        if (read_ >= 0)
+            ::close(read_);
+        read_ = -1;
+        return received_;
+    }
+
+  private:
+    int read_;
+    int write_;
+    Bytes received_;
+    std::thread thread_;
+};
+
+TEST_F(CInterfaceTest, DamageUnpackedIntoAFifoGivesTheSameBytesOnEveryThreadCount)
+{
+    // A FIFO keeps what a failed call wrote: the bytes decoded before the
+    // damage, then the one the damage hands out (the escape of an escape
+    // group cut short, else 0), and nothing for damage met as a member
+    // loads.
+    const Bytes text = qzf::codec::testing::textCorpus(200000, 14);
+    const Bytes packedText = packBuffer(text).bytes;
+    const Bytes escapes = packBuffer(Bytes(4, 0x1B)).bytes;
+    const Bytes one = packBuffer({0x41}).bytes;
+    // Codes 0 for 00 and 10 for 01: 16,000 zero bytes, then the bits 11
+    // lead nowhere.
+    const Bytes lateDamage =
+        hexBytes("51 5A 46  81 3E 00 00  E6 3E 00 00") +
+        qzf::testing::packBits("00 10 01 00 10 11" + std::string(16000, '0') + "11");
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool handedOut;                 // a byte follows those decoded
+        std::optional<Bytes> received;  // known by hand
+    };
+    const Case cases[] = {
+        {"an escape group cut short", firstBytes(escapes, escapes.size() - 1), true, Bytes{0x1B}},
+        {"a later member damaged as it loads", one + hexBytes("51 5A 46 01 00 00 00 3D 01 00 00"),
+         false, Bytes{0x41}},
+        {"a text member cut in its middle after others",
+         TWO + HUNDRED + firstBytes(packedText, packedText.size() / 2), true, std::nullopt},
+        {"members after a member damaged in its payload",
+         TWO + packedText + lateDamage + packedText, true, std::nullopt},
+    };
+    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    // QZF_THREADS as it was, on every way out.
+    struct ThreadsSetting {
+        std::optional<std::string> old;
+        ThreadsSetting()
+        {
+            if (const char* value = std::getenv("QZF_THREADS"))
+                old = value;
+        }
+        ~ThreadsSetting()
+        {
+            if (old)
+                ::setenv("QZF_THREADS", old->c_str(), 1);
+            else
+                ::unsetenv("QZF_THREADS");
+        }
+        ThreadsSetting(const ThreadsSetting&) = delete;
+        ThreadsSetting& operator=(const ThreadsSetting&) = delete;
+    } const setting;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = put("source", c.bytes);
+        Bytes oneThread;
+        for (const char* threads : {"1", "2", "3", "8", "15"}) {
+            SCOPED_TRACE(threads);
+            ::setenv("QZF_THREADS", threads, 1);
+            FifoReader reader(dir_.file("fifo"));
+            EXPECT_EQ(qzf_unpack_file(source.c_str(), dir_.file("fifo").c_str()), QZF_DAMAGED);
+            const Bytes& received = reader.close();
+            if (std::strcmp(threads, "1") == 0)
+                oneThread = received;
+            EXPECT_TRUE(received == oneThread)
+                << received.size() << " bytes, one thread " << oneThread.size();
+        }
+        if (c.received) {
+            EXPECT_EQ(oneThread, *c.received);
+        }
+        const Decoding whole = decodeWhole(c.bytes);
+        EXPECT_EQ(whole.status, QZF_DAMAGED);
+        ASSERT_EQ(oneThread.size(), whole.bytes.size() + (c.handedOut ? 1 : 0));
+        EXPECT_TRUE(firstBytes(oneThread, whole.bytes.size()) == whole.bytes)
+            << "the bytes decoded before the damage come first";
+    }
+}
+
 TEST(CInterface, ErrorStringsSayEachCodeApart)
 {
     const int codes[] = {QZF_OK,       QZF_EMPTY_SOURCE, QZF_ALREADY_PACKED, QZF_OPEN_FAILED,
@@ -560,6 +679,31 @@ TEST(CInterface, DecoderEndsOnlyWhenToldAndDamageSticks)
                 break;
         }
         EXPECT_EQ(got, (Bytes(100, 0x41) + Bytes{'Q', 'Z'}));
+        EXPECT_EQ(pos, in.size());
+    }
+    {
+        SCOPED_TRACE("after the end, a call given less than was left is refused");
+        qzf::Decoder d;
+        const Bytes in = HUNDRED + TWO;
+        ASSERT_EQ(d.update(in.data(), in.size(), used, out, 10, produced, true), 0);
+        ASSERT_LT(used, in.size());
+        Bytes got(out, out + produced);
+        std::size_t pos = used;
+        for (const std::size_t given : {in.size() - pos - 1, std::size_t{0}}) {
+            EXPECT_EQ(d.update(in.data() + pos, given, used, out, sizeof out, produced, false),
+                      QZF_OTHER);
+            EXPECT_EQ(used, 0u);
+            EXPECT_EQ(produced, 0u);
+        }
+        for (int calls = 0; calls < 100; ++calls) {
+            ASSERT_EQ(d.update(in.data() + pos, in.size() - pos, used, out, 10, produced, false), 0)
+                << "the whole rest is taken as before";
+            pos += used;
+            got.insert(got.end(), out, out + produced);
+            if (produced == 0)
+                break;
+        }
+        EXPECT_EQ(got, (Bytes(100, 0x41) + Bytes{0x41, 0x42}));
         EXPECT_EQ(pos, in.size());
     }
     {

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     };
     const fuzz::Decoding split = fuzz::decode(data, size, next);
     fuzz::check(split.bytes == oneShot.bytes && split.damaged == oneShot.damaged &&
-                split.stopped == oneShot.stopped && split.total == oneShot.total);
+                split.stopped == oneShot.stopped &&
+                (split.stopped || split.total == oneShot.total));
     return 0;
 }

@@ -2,7 +2,7 @@
 // libFuzzer target: the codec on several threads against one thread. Any
 // bytes unpack on 2 and 3 threads, with members of a few hundred bytes
 // decoded in chunks of 256 bytes, to what one decoder gives (damage
-// included); any bytes pack, in pieces of 64 bytes to 2 KiB as the data
+// included, and where in a member it is met); any bytes pack, in pieces of 64 bytes to 2 KiB as the data
 // says, to one thread's bytes; and those bytes unpack in chunks to the data.
 // The first member also goes through rounds of chunks from a window of a
 // few hundred bytes, the rest by a decoder resumed where the rounds stop,
@@ -39,11 +39,12 @@ bool same(const codec::MallocBuffer& a, const codec::MallocBuffer& b)
 }
 
 // What the first member decodes to, its progress count and its end (-1:
-// damaged) by one decoder.
+// damaged, and where) by one decoder.
 struct MemberResult {
     std::vector<uint8_t> bytes;
     int64_t groups = 0;
     int64_t end = -1;
+    codec::DamagePlace damage = codec::DamagePlace::None;
 };
 
 MemberResult decodeRest(codec::Decoder& d, const uint8_t* in, std::size_t n, MemberResult r)
@@ -57,8 +58,10 @@ MemberResult decodeRest(codec::Decoder& d, const uint8_t* in, std::size_t n, Mem
             d.update(in + pos, n - pos, used, room, sizeof room, produced, true);
         pos += used;
         r.bytes.insert(r.bytes.end(), room, room + produced);
-        if (status == codec::Decoder::Status::Damaged)
+        if (status == codec::Decoder::Status::Damaged) {
+            r.damage = d.damagePlace();
             return r;
+        }
         if (status == codec::Decoder::Status::Done) {
             r.groups = d.groupCount();
             r.end = d.memberEnd();
@@ -109,11 +112,49 @@ MemberResult byRounds(const uint8_t* in, std::size_t n, std::size_t window)
     MemberResult r;
     r.bytes.assign(out.data(), out.data() + out.size());
     const auto at = static_cast<std::size_t>(member.position() >> 3);
-    if (at >= n)
-        return r;  // the input ends before the member's bits: damage
+    if (at >= n) {
+        // The input ends before the member's bits, at a symbol boundary.
+        r.damage = member.stage() == 0 ? codec::DamagePlace::Item : codec::DamagePlace::EscapeGroup;
+        return r;
+    }
     fuzz::check(d.resume(in, member.headBytes(), member.position(), member.stage(), member.count(),
                          member.groups(), in[at]));
     return decodeRest(d, in + at + 1, n - at - 1, r);
+}
+
+// Where one decoder of every member finds the damage.
+codec::DamagePlace damageOfOne(const uint8_t* in, std::size_t n)
+{
+    codec::Decoder d;
+    uint8_t room[4096];
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const codec::Decoder::Status status =
+            d.update(in + pos, n - pos, used, room, sizeof room, produced, true);
+        pos += used;
+        if (status != codec::Decoder::Status::More)
+            return d.damagePlace();
+    }
+}
+
+// Where the batches find it, taken as unpackParallel takes them.
+codec::DamagePlace damageOfBatches(int threads, const uint8_t* in, std::size_t n,
+                                   const codec::UnpackTuning& tuning)
+{
+    codec::MemberBatch batch(tuning);
+    std::size_t pos = 0;
+    for (;;) {
+        fuzz::check(batch.decode(pool(threads), in + pos, n - pos, true,
+                                 static_cast<std::size_t>(4 * threads)));
+        if (batch.status() == codec::MemberBatch::Status::Damaged)
+            return batch.damagePlace();
+        if (batch.status() != codec::MemberBatch::Status::More)
+            return codec::DamagePlace::None;
+        fuzz::check(batch.consumed() > 0);
+        pos += batch.consumed();
+    }
 }
 
 }  // namespace
@@ -133,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         codec::Failure failure = codec::Failure::None;
         fuzz::check(codec::unpackParallel(pool(threads), data, size, many, failure, tiny));
         fuzz::check(failure == oneFailure && same(many, one));
+        // What a file layer writes last at damage.
+        fuzz::check(damageOfBatches(threads, data, size, tiny) == damageOfOne(data, size));
     }
 
     // Its first member in rounds.
@@ -142,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const std::size_t window = size == 0 ? 300 : 300 + std::size_t{data[size - 1]};
         const MemberResult got = byRounds(data, size, window);
         fuzz::check(got.bytes == expected.bytes && got.end == expected.end &&
+                    got.damage == expected.damage &&
                     (got.end < 0 || got.groups == expected.groups));
     }
 

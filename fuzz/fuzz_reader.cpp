@@ -89,18 +89,14 @@ struct Reading {
     bool isPacked = false;
 };
 
-// The same reading. The last byte of a member that proved damaged is the
-// value of a failed decode, which is left undefined: it is not compared.
+// The same reading, every byte compared: the byte a damaged member hands
+// out last, which no data gave, is written to a stream destination too.
 bool sameReading(const Reading& a, const Reading& b)
 {
-    if (a.bytes.size() != b.bytes.size())
-        return false;
-    const std::size_t compared = a.bytes.size() - (a.damaged && !a.bytes.empty() ? 1 : 0);
-    return std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(compared),
-                      b.bytes.begin()) &&
-           a.memberCounts == b.memberCounts && a.error == b.error && a.bitPos == b.bitPos &&
-           a.byteCount == b.byteCount && a.offset == b.offset && a.runRemaining == b.runRemaining &&
-           a.bitsLeft == b.bitsLeft && a.damaged == b.damaged && a.isPacked == b.isPacked;
+    return a.bytes == b.bytes && a.memberCounts == b.memberCounts && a.error == b.error &&
+           a.bitPos == b.bitPos && a.byteCount == b.byteCount && a.offset == b.offset &&
+           a.runRemaining == b.runRemaining && a.bitsLeft == b.bitsLeft && a.damaged == b.damaged &&
+           a.isPacked == b.isPacked;
 }
 
 // Reads every member; readSome(f, out) appends at least one byte of the

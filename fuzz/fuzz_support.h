@@ -62,11 +62,15 @@ class GuardedCopy {
 // Runs can make a small input expand 256-fold: output past this is dropped.
 constexpr std::size_t OUTPUT_LIMIT = std::size_t{1} << 21;
 
+// Once the limit is reached the decoding stops, whatever the call that
+// reached it said: whether damage or the end shows in that very call, and
+// how far past the limit it went, depend on how the input is cut, so only
+// the bytes below the limit are compared then.
 struct Decoding {
     std::vector<uint8_t> bytes;  // the first OUTPUT_LIMIT bytes
-    uint64_t total = 0;          // all bytes delivered, up to the stop
-    bool damaged = false;
-    bool stopped = false;  // the limit was reached before the end
+    uint64_t total = 0;          // all bytes delivered; past the limit, cut-dependent
+    bool damaged = false;        // (not stopped) the input proved damaged
+    bool stopped = false;        // the output reached the limit
 };
 
 // Splits are given by next(): the size of the next input piece (0..) and of
@@ -90,16 +94,16 @@ template <typename Next> Decoding decode(const uint8_t* in, std::size_t n, Next 
         r.total += produced;
         const std::size_t keep = std::min(produced, OUTPUT_LIMIT - r.bytes.size());
         r.bytes.insert(r.bytes.end(), room, room + keep);
+        if (r.total >= OUTPUT_LIMIT) {
+            r.stopped = true;
+            return r;
+        }
         if (status == codec::Decoder::Status::Damaged) {
             r.damaged = true;
             return r;
         }
         if (status == codec::Decoder::Status::Done)
             return r;
-        if (r.total >= OUTPUT_LIMIT) {
-            r.stopped = true;
-            return r;
-        }
         // A call that neither takes nor gives must be waiting for input.
         check(used != 0 || produced != 0 || (pos == end && end < n));
     }

@@ -79,11 +79,14 @@ std::size_t decode(PackedFile& f, uint8_t* out, std::size_t max, bool stopAtProg
         n += produced;
         if (status == codec::Decoder::Status::Damaged) {
             takeDecoderState(f);
-            if (d.inEscapeGroup())
+            if (d.damagePlace() == codec::DamagePlace::EscapeGroup)
                 ++f.byteCount;  // the group cut short counts, as its escape was read
             markDamaged(f);
-            if (n < max)
-                out[n++] = d.inEscapeGroup() ? RUN_ESCAPE : 0;
+            // Damage met in the payload leaves room for its byte: no item is
+            // begun without room for its first byte.
+            uint8_t filler = 0;
+            if (codec::byteAtDamage(d.damagePlace(), filler) && n < max)
+                out[n++] = filler;
             return n;
         }
         if (status == codec::Decoder::Status::Done)

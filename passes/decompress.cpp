@@ -120,12 +120,15 @@ void readOn(PackedFile& source, Window& w)
     fillTail(source, w);
 }
 
-// What the decoder does at damage: the run ends with ERR_DAMAGED (a source
-// that changed while read keeps its own code) after one byte no data gave.
-void endDamaged(Work* work)
+// What the source's reader does at damage met at place: the byte it hands
+// out then, which no data gave (a stream destination keeps it), and the run
+// ended with ERR_DAMAGED (a source that changed while read keeps its own
+// code).
+void endDamaged(Work* work, codec::DamagePlace place)
 {
-    const uint8_t filler = 0;  // the destination is dropped: its value is never seen
-    writeBytes(work->destination, &filler, 1);
+    uint8_t filler = 0;
+    if (codec::byteAtDamage(place, filler))
+        writeBytes(work->destination, &filler, 1);
     if (work->run.error != ERR_OTHER)
         work->run.error = ERR_DAMAGED;
 }
@@ -189,7 +192,7 @@ bool runDecoder(Work* work, Window& w, codec::Decoder& decoder, bool progress, i
         if (progress && produced > 0 && progressDue(decoder.groupCount()))
             showProgress(decoder.groupCount(), destination.byteCount);
         if (status == codec::Decoder::Status::Damaged) {
-            endDamaged(work);
+            endDamaged(work, decoder.damagePlace());
             return false;
         }
         if (status == codec::Decoder::Status::Done) {
@@ -412,7 +415,9 @@ bool decodeLarge(Work* work, Window& w, LargeMember& large, codec::Decoder& alon
     // The rest with one decoder, from the round's start on: from the byte
     // that holds its first bit.
     if (w.pos == w.fill) {
-        endDamaged(work);  // the input ends before the member's bits do
+        // The input ends before the member's bits do, at a symbol boundary.
+        endDamaged(work, chunks.stage() == 0 ? codec::DamagePlace::Item
+                                             : codec::DamagePlace::EscapeGroup);
         return false;
     }
     alone.setProgressStops(progress);
@@ -493,7 +498,7 @@ void decodeMembers(Work* work, int threads, bool progress)
         }
         switch (batch->status()) {
         case codec::MemberBatch::Status::Damaged:
-            endDamaged(work);
+            endDamaged(work, batch->damagePlace());
             return;
         case codec::MemberBatch::Status::Done:
             return;

@@ -5,13 +5,15 @@
 # status and the screen's text on pipes, for corpora cut from files on the
 # machine and for edge cases: many members, large ones, damage at the start,
 # in the middle and at the end, truncation, plain data, tiny files, the
-# 11-byte rule, trailing bytes, and sources that are pipes.
+# 11-byte rule, trailing bytes, and sources that are pipes; and into a
+# FIFO, which keeps what a failed run wrote, the same bytes on damage.
 #
 # Usage: threads_cli_test.py QZF_BINARY [unittest options]
 
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 import cli_test
@@ -19,7 +21,38 @@ from cli_test import (DAMAGED_LATE, RUN_TIMEOUT, CliTest, member, no_runs, rando
                       varied, write)
 
 THREAD_COUNTS = ("2", "3", "8")
+FIFO_THREAD_COUNTS = ("2", "3", "8", "15")
 OLD = b"the destination as it was"
+
+
+class FifoReader:
+    """Reads everything written into the FIFO at path until close(). The
+    reader holds a write end of its own, so that a run that never opens the
+    FIFO leaves nobody waiting."""
+
+    def __init__(self, path):
+        self.received = b""
+        self._read = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self._write = os.open(path, os.O_WRONLY)
+        os.set_blocking(self._read, True)
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def _run(self):
+        parts = []
+        while True:
+            part = os.read(self._read, 1 << 16)
+            if not part:
+                break
+            parts.append(part)
+        self.received = b"".join(parts)
+
+    def close(self):
+        """The bytes received, once every writer has closed the FIFO."""
+        os.close(self._write)
+        self._thread.join()
+        os.close(self._read)
+        return self.received
 
 
 def files_under(top, limit, largest):
@@ -49,9 +82,23 @@ class ThreadCountTest(CliTest):
         return cli_test.pack(self.s, data, name)
 
     def unpack(self, content, threads, kind="file"):
-        """(status, stdout, stderr, destination) of one unpacking."""
+        """(status, stdout, stderr, destination) of one unpacking: from a
+        file or a pipe into a file, or from a file into a FIFO (destination:
+        the bytes it received)."""
         write(self.s.file("dst"), OLD)
         env = self.s.env(QZF_THREADS=threads)
+        if kind == "fifo":
+            write(self.s.file("src"), content)
+            if not os.path.exists(self.s.file("fifo")):
+                os.mkfifo(self.s.file("fifo"))
+            reader = FifoReader(self.s.file("fifo"))
+            try:
+                p = subprocess.run([cli_test.QZF, "src", "fifo", "d"], cwd=self.s.cwd, env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=RUN_TIMEOUT)
+            finally:
+                received = reader.close()
+            return p.returncode, p.stdout, p.stderr, received
         if kind == "file":
             write(self.s.file("src"), content)
             p = subprocess.run([cli_test.QZF, "src", "dst", "d"], cwd=self.s.cwd, env=env,
@@ -62,11 +109,11 @@ class ThreadCountTest(CliTest):
                                input=content, capture_output=True, timeout=RUN_TIMEOUT)
         return p.returncode, p.stdout, p.stderr, read(self.s.file("dst"))
 
-    def check_all(self, cases, kinds=("file",)):
+    def check_all(self, cases, kinds=("file",), counts=THREAD_COUNTS):
         for label, content in cases:
             for kind in kinds:
                 expected = self.unpack(content, "1", kind)
-                for threads in THREAD_COUNTS:
+                for threads in counts:
                     with self.subTest(case=label, kind=kind, threads=threads):
                         got = self.unpack(content, threads, kind)
                         self.assertEqual(got[:3], expected[:3])
@@ -136,6 +183,39 @@ class ThreadCountTest(CliTest):
         self.assertEqual(tail[0], 0)
         self.assertTrue(tail[3] == varied(60_000, 11) + varied(90_000, 12) + varied(5_000, 14))
 
+    def test_damage_into_a_fifo(self):
+        # A FIFO keeps every byte a failed run wrote: the bytes decoded
+        # before the damage, then the one the damage hands out (the escape
+        # of an escape group cut short, else 0), and nothing for damage met
+        # as a member loads.
+        one = self.packed(b"A", "one")
+        escapes = self.packed(b"\x1b" * 4, "escapes")
+        a = self.packed(varied(60_000, 31), "a")
+        # Runs of escapes between other bytes: most cuts fall in a group.
+        groups = self.packed(b"".join(b"\x1b" * (1 + i % 5) + bytes([i % 7]) * (i % 9)
+                                      for i in range(20_000)), "groups")
+        broken = b"QZF" + (5).to_bytes(4, "little") + (40).to_bytes(4, "little") + bytes(8)
+        cases = [
+            ("an escape group cut short", escapes[:-1], b"\x1b"),
+            ("a later member damaged as it loads", one + b"QZF\x01\0\0\0\x3d\x01\0\0", b"A"),
+            ("a later tree description cut short", one + member(3, "00 00 00"), b"A"),
+            ("a later tree that leads nowhere", one + member(3, "11 11 11"), b"A\0"),
+            ("a broken header after members", one + a + broken + a, b"A" + varied(60_000, 31)),
+            ("a path no leaf ends, after members", one + DAMAGED_LATE,
+             b"A" + bytes(16_001)),
+            ("groups cut in the middle", groups[:len(groups) // 2], None),
+            ("groups cut near the end", a + groups[:-3], None),
+            ("a member cut in its middle after others", a + one + a[:len(a) // 2], None),
+        ]
+        for label, content, received in cases:
+            with self.subTest(case=label, threads="1"):
+                expected = self.unpack(content, "1", "fifo")
+                self.assertEqual(expected[0], 6)
+                self.assertEqual(expected[2], cli_test.FAILURE.encode())
+                if received is not None:
+                    self.assertEqual(expected[3], received)
+        self.check_all([c[:2] for c in cases], kinds=("fifo",), counts=FIFO_THREAD_COUNTS)
+
     def test_large_members_in_rounds(self):
         # Members that store more than is decoded at once: decoded in rounds
         # of chunks from a window that moves along them, the rest left to
@@ -165,6 +245,19 @@ class ThreadCountTest(CliTest):
         self.assertTrue(whole[3] == text + varied(30_000, 22))
         cut = self.unpack(big[:len(big) // 2], "8")
         self.assertEqual((cut[0], cut[3]), (6, OLD))
+        # What a FIFO receives from rounds that meet damage or the end;
+        # and from a member cut inside an escape group, whose bytes (letters
+        # and escapes, no 0) tell the escape handed out at the cut from a 0.
+        letters = bytes(0x1B if v < 32 else 0x41 + v % 15 for v in range(256))
+        escapes = random_bytes(15 << 20, 25).translate(letters)
+        packed = self.packed(escapes, "escapes")
+        for cut in range(len(packed) // 2, len(packed) // 2 + 40):
+            last = self.unpack(packed[:cut], "1", "fifo")[3][-1:]
+            if last == b"\x1b":
+                break
+        self.assertEqual(last, b"\x1b", "no cut inside an escape group")
+        self.check_all(cases[3:] + [("large, cut inside an escape group", packed[:cut])],
+                       kinds=("fifo",), counts=FIFO_THREAD_COUNTS)
 
 
 if __name__ == "__main__":

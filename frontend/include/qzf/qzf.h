@@ -151,7 +151,12 @@ QZF_API qzf_decoder* qzf_decoder_create(void);
  * bytes given before the damage are those the input decoded to before it
  * (qzf_unpack_buffer and the program keep none of them). 255, with nothing
  * taken or given, for d, in_used or out_size NULL, in NULL with in_size not
- * 0, out NULL with out_capacity not 0, or a piece past the address space. */
+ * 0, out NULL with out_capacity not 0, or a piece past the address space.
+ * Once at_end has been given, a call that gives fewer bytes than the call
+ * before left untaken (its in_size less its *in_used) is refused with 255
+ * too, rather than taken for the end: nothing is taken or given and the
+ * decoder stays as it was, to be given the whole rest. (After a 6 every
+ * call still gives 6.) */
 QZF_API int qzf_decoder_update(qzf_decoder* d, const void* in, size_t in_size, size_t* in_used,
                                void* out, size_t out_capacity, size_t* out_size, int at_end);
 
