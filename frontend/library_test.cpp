@@ -17,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frontend/library.h"
@@ -401,22 +400,11 @@ TEST_F(LibraryTest, NewFilesTakeTheSourcesModeElseTheUmaskInForce)
             EXPECT_EQ(modeOf(out), 0604u);
             std::filesystem::remove(out);
 
-            int fds[2];
-            ASSERT_EQ(::pipe(fds), 0);
-            std::thread writer([fd = fds[1], &bytes = pack ? data : packedBytes] {
-                std::size_t done = 0;
-                while (done < bytes.size()) {
-                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                    if (n <= 0)
-                        break;
-                    done += static_cast<std::size_t>(n);
-                }
-                ::close(fd);
-            });
-            const std::string pipe = "/proc/self/fd/" + std::to_string(fds[0]);
-            EXPECT_EQ(pack ? packFile(pipe, out) : unpackFile(pipe, out), RESULT_OK);
-            writer.join();
-            ::close(fds[0]);
+            {
+                const testing::PipeSource pipe(pack ? data : packedBytes);
+                EXPECT_EQ(pack ? packFile(pipe.name(), out) : unpackFile(pipe.name(), out),
+                          RESULT_OK);
+            }
             EXPECT_EQ(modeOf(out), 0666u & ~mask);
             std::filesystem::remove(out);
         }
@@ -466,21 +454,11 @@ TEST_F(LibraryTest, ReaderReadsAPipeAsAFile)
         SCOPED_TRACE(name);
         const ReadAll asFile = readAll(put("file", content));
         EXPECT_EQ(asFile.status, status);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::thread writer([fd = fds[1], &bytes = content] {
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-        });
-        const ReadAll asPipe = readAll("/proc/self/fd/" + std::to_string(fds[0]));
-        writer.join();  // it ends only when every byte was taken
-        ::close(fds[0]);
+        ReadAll asPipe;
+        {
+            const testing::PipeSource pipe(content);
+            asPipe = readAll(pipe.name());
+        }
         EXPECT_EQ(asPipe.members, asFile.members);
         EXPECT_EQ(asPipe.bytes, asFile.bytes);
         EXPECT_EQ(asPipe.size, static_cast<int64_t>(content.size()));
