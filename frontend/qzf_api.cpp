@@ -152,7 +152,8 @@ const char* qzf_error_string(int code)
     case QZF_TOO_LARGE:
         return "the source is too large to pack";
     case QZF_OTHER:
-        return "a read or write failed, memory ran out, or an argument was invalid";
+        return "a read or write failed, memory or file descriptors ran out, or an argument "
+               "was invalid";
     default:
         return "not a qzf failure code";
     }
