@@ -25,11 +25,11 @@
 //
 // Threads. Every call keeps its failure state in a run of its own (a Reader
 // in its own), and what the file layer shares between runs (the registry of
-// scratch and temporary files, which holds 64 at a time, and the memo of
-// expanded names) is guarded, so the calls may run in any number of threads
-// at once, each Reader used by one thread at a time. Calls made one after
-// another are independent: each starts from a clean failure state, whatever
-// an earlier call left.
+// scratch and temporary files, which grows with the files in use, and the
+// memo of expanded names) is guarded, so the calls may run in any number of
+// threads at once, each Reader used by one thread at a time. Calls made one
+// after another are independent: each starts from a clean failure state,
+// whatever an earlier call left.
 //
 // Names. With Names::Host a name is a host path used as it is: '/' alone
 // separates, backslashes, colons and letter case are the name's own, and a

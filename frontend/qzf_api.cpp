@@ -155,8 +155,8 @@ const char* qzf_error_string(int code)
     case QZF_USAGE:
         return "a wrong command line, or source and destination are the same file";
     case QZF_OTHER:
-        return "a read failed, a file could not be created or replaced, memory ran out, or an "
-               "argument was invalid";
+        return "a read failed, a file could not be created or replaced, memory or file "
+               "descriptors ran out, or an argument was invalid";
     default:
         return "not a qzf failure code";
     }

@@ -3,11 +3,13 @@
 // failure codes (the program itself run beside it), that the decoder gives
 // the same output for every way of cutting its input and output, that file
 // names are host paths taken as they are, that bad arguments give 255
-// without harm, and that the C++ wrappers own what they hold.
+// without harm, that a file call short of descriptors says so and leaves no
+// file behind, and that the C++ wrappers own what they hold.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -539,6 +541,74 @@ TEST_F(CInterfaceTest, DamageUnpackedIntoAFifoGivesTheSameBytesOnEveryThreadCoun
         ASSERT_EQ(oneThread.size(), whole.bytes.size() + (c.handedOut ? 1 : 0));
         EXPECT_TRUE(firstBytes(oneThread, whole.bytes.size()) == whole.bytes)
             << "the bytes decoded before the damage come first";
+    }
+}
+
+// The code of qzf_pack_file (mode 'c') or qzf_unpack_file made in a child
+// whose lowest `spare` free descriptor numbers are all it may open; -1 when
+// the child did not end by itself.
+int callWithSpareDescriptors(char mode, const std::string& source, const std::string& destination,
+                             int spare)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // One thread: with no descriptor free, UBSan takes the start of a
+        // thread for a call through a bad vptr.
+        ::setenv("QZF_THREADS", "1", 1);
+        int limit = 0;  // past the spare free numbers
+        for (int seen = 0; seen < spare; ++limit) {
+            if (::fcntl(limit, F_GETFD) == -1)
+                ++seen;
+        }
+        struct rlimit lim;
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(126);
+        lim.rlim_cur = static_cast<rlim_t>(limit);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(126);
+        ::_exit(mode == 'c' ? qzf_pack_file(source.c_str(), destination.c_str())
+                            : qzf_unpack_file(source.c_str(), destination.c_str()));
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST_F(CInterfaceTest, CallsShortOfDescriptorsSaySoAndLeaveNothing)
+{
+    const Bytes plain = qzf::codec::testing::textCorpus(5000, 3);
+    const std::string source = put("source", plain);
+    const std::string packed = put("packed", packBuffer(plain).bytes);
+    const Bytes kept = hexBytes("6B 65 65 70");
+    const std::string destination = put("destination", kept);
+    const std::vector<std::string> files = qzf::testing::listDir(dir_.path());
+    for (const char mode : {'c', 'd'}) {
+        // From none at all up to as many as the call needs.
+        int spare = 0;
+        int code = -1;
+        for (; spare < 16 && code != QZF_OK; ++spare) {
+            SCOPED_TRACE(std::string(1, mode) + ", spare descriptors: " + std::to_string(spare));
+            code =
+                callWithSpareDescriptors(mode, mode == 'c' ? source : packed, destination, spare);
+            if (code == QZF_OK) {
+                EXPECT_EQ(qzf::testing::readFile(destination),
+                          mode == 'c' ? packBuffer(plain).bytes : plain);
+                qzf::testing::writeFile(destination, kept);
+            } else {
+                // Which code depends on where the call ran out; its text
+                // says why.
+                ASSERT_TRUE(code == QZF_OPEN_FAILED || code == QZF_OTHER) << code;
+                if (code == QZF_OTHER) {
+                    EXPECT_NE(std::string(qzf_error_string(code)).find("descriptors"),
+                              std::string::npos);
+                }
+                EXPECT_EQ(qzf::testing::readFile(destination), kept);
+            }
+            EXPECT_EQ(qzf::testing::listDir(dir_.path()), files);
+            EXPECT_EQ(qzf::testing::listDir(temp_.path()), std::vector<std::string>{});
+        }
+        EXPECT_EQ(code, QZF_OK) << mode << ": not even with " << spare << " spare descriptors";
+        EXPECT_GT(spare, 2) << mode << ": no failure was tried";
     }
 }
 

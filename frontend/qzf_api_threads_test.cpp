@@ -2,13 +2,19 @@
 // Tests that eight threads making the C interface's calls at once, each on
 // buffers, a decoder and files of its own, get what one thread gets alone:
 // the buffer and decoder calls, and the file and reader calls with their
-// intermediate files, temporary files and failures. Also built under
-// ThreadSanitizer (the tsan preset).
+// intermediate files, temporary files and failures; and that 256 threads
+// packing and unpacking at once all succeed and leave no file behind. Also
+// built under ThreadSanitizer (the tsan preset).
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,6 +240,144 @@ TEST(Threads, EightThreadsPackUnpackAndReadFilesOfTheirOwnAtOnce)
         EXPECT_EQ(qzf::testing::listDir(work[static_cast<std::size_t>(i)]->dir.path()),
                   i % 2 == 0 ? evenNames : names)
             << "thread " << i << ": a stray file, or one missing";
+    }
+}
+
+// A stream source for one call: the bytes wait in a pipe whose writing end
+// is closed, so a call that stops reading early never leaves a writer
+// blocked. bytes must fit in the pipe's buffer.
+class FilledPipe {
+  public:
+    explicit FilledPipe(const Bytes& bytes)
+    {
+        if (::pipe(fds_) != 0 ||
+            ::write(fds_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            std::abort();  // no test can go on without it
+        ::close(fds_[1]);
+    }
+    ~FilledPipe()
+    {
+        ::close(fds_[0]);
+    }
+    FilledPipe(const FilledPipe&) = delete;
+    FilledPipe& operator=(const FilledPipe&) = delete;
+
+    std::string name() const
+    {
+        return "/proc/self/fd/" + std::to_string(fds_[0]);
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+TEST(Threads, ManyThreadsPackAndUnpackFilesOfTheirOwnAtOnceAndLeaveNothing)
+{
+    // Hundreds of calls at once, each on small files of its own: their
+    // number is the point.
+    constexpr int THREADS = 256;
+    qzf::testing::ScratchDir files;    // every thread's own files
+    qzf::testing::ScratchDir scratch;  // the intermediate files: TEMP, then the current folder
+    const qzf::testing::SavedVariable savedTemp("TEMP");
+    const qzf::testing::SavedVariable savedTmp("TMP");
+    const qzf::testing::SavedVariable savedThreads("QZF_THREADS");
+    ::setenv("QZF_THREADS", "1", 1);  // threads of each call's own would add only time
+
+    std::vector<Bytes> sources;
+    std::vector<Bytes> packed;
+    for (int i = 0; i < THREADS; ++i) {
+        namespace corpus = qzf::codec::testing;
+        const std::size_t n = 2000 + 13 * static_cast<std::size_t>(i);
+        const auto seed = static_cast<uint32_t>(i + 1);
+        sources.push_back(i % 3 == 0   ? corpus::runsCorpus(n, seed)
+                          : i % 3 == 1 ? corpus::textCorpus(n, seed)
+                                       : qzf::testing::randomBytes(n, seed));
+        int status = -1;
+        packed.push_back(call(qzf_pack_buffer, sources.back(), &status));
+        ASSERT_EQ(status, QZF_OK);
+        qzf::testing::writeFile(files.file("in" + std::to_string(i)), sources.back());
+    }
+
+    // Twice in each of two places for the intermediate files: the first
+    // round makes the destinations, the second replaces them. Every fourth
+    // thread packs from a pipe, which packing copies into a scratch file.
+    char home[PATH_MAX];
+    ASSERT_NE(::getcwd(home, sizeof home), nullptr);
+    std::vector<std::string> failures;
+    for (const bool inTemp : {true, false}) {
+        if (inTemp) {
+            ::setenv("TEMP", scratch.path().c_str(), 1);
+        } else {
+            ::unsetenv("TEMP");
+            ::unsetenv("TMP");
+            ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
+        }
+        std::vector<std::string> failed(THREADS);  // each thread's first failure
+        std::latch ready(THREADS);                 // all start together, none spinning
+        std::vector<std::thread> threads;
+        threads.reserve(THREADS);
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&, i] {
+                const auto idx = static_cast<std::size_t>(i);
+                const std::string in = files.file("in" + std::to_string(i));
+                const std::string out = files.file("packed" + std::to_string(i));
+                const std::string back = files.file("back" + std::to_string(i));
+                const auto check = [&](const char* step, int code, bool same) {
+                    if ((code != QZF_OK || !same) && failed[idx].empty())
+                        failed[idx] = "thread " + std::to_string(i) + ", " + step + ": " +
+                                      std::to_string(code) + " (" + qzf_error_string(code) + ")" +
+                                      (same ? "" : ", wrong bytes");
+                };
+                ready.arrive_and_wait();
+                for (int round = 0; round < 2; ++round) {
+                    int code = -1;
+                    if (i % 4 == 3) {
+                        const FilledPipe pipe(sources[idx]);
+                        code = qzf_pack_file(pipe.name().c_str(), out.c_str());
+                    } else {
+                        code = qzf_pack_file(in.c_str(), out.c_str());
+                    }
+                    check("pack", code,
+                          code != QZF_OK || qzf::testing::readFile(out) == packed[idx]);
+                    code = qzf_unpack_file(out.c_str(), back.c_str());
+                    check("unpack", code,
+                          code != QZF_OK || qzf::testing::readFile(back) == sources[idx]);
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        if (!inTemp) {
+            ASSERT_EQ(::chdir(home), 0);
+        }
+        for (const std::string& f : failed) {
+            if (!f.empty())
+                failures.push_back((inTemp ? "TEMP: " : "current folder: ") + f);
+        }
+        EXPECT_EQ(qzf::testing::listDir(scratch.path()), std::vector<std::string>{})
+            << (inTemp ? "in TEMP" : "in the current folder") << ": a scratch file left";
+    }
+
+    EXPECT_EQ(failures.size(), 0u)
+        << failures.size() << " threads failed (counted once per place), the first: "
+        << (failures.empty() ? "" : failures.front());
+    std::vector<std::string> expected;
+    for (int i = 0; i < THREADS; ++i) {
+        for (const char* name : {"back", "in", "packed"})
+            expected.push_back(name + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(qzf::testing::listDir(files.path()), expected) << "a stray file, or one missing";
+    // Nor beside the folder, under a name made of its path and a backslash.
+    const std::size_t cut = scratch.path().rfind('/');
+    const std::string folder = scratch.path().substr(cut + 1);
+    const std::string parent = scratch.path().substr(0, cut);
+    for (const std::string& name : qzf::testing::listDir(parent)) {
+        if (name.size() > folder.size() && name.rfind(folder, 0) == 0) {
+            ADD_FAILURE() << name << " left beside the scratch folder";
+            const std::string stray = parent + '/';
+            ::unlink((stray + name).c_str());
+        }
     }
 }
 

@@ -640,7 +640,13 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
 
     // A fresh, unpredictable name; the file itself is created exclusively
     // when the run-length pass opens it.
-    const std::string scratch = platform::reserveScratchName(scratchDirectory(), "_RLE", ".$$$");
+    const std::string scratch =
+        platform::reserveScratchName(scratchDirectory(), "_RLE", ".$$$", work->run.io);
+    if (scratch.empty()) {
+        if (takeStatus(work->run, IoStep::Create))
+            error = ERR_OTHER;  // no status to tell why: a failure all the same
+        return;
+    }
 
     // Member after member: the run-length pass over the longest stretch that
     // is left (the code made from the counts the pass takes, without a

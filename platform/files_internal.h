@@ -99,9 +99,9 @@ bool releaseScratchSlot(int slot);
 int dupScratch(int slot);
 
 // Registers a writer's temporary file for removal at the end or on a
-// signal; false when the path is too long or the registry is full. Call
-// with signals blocked.
-bool registerTemp(const std::string& path);
+// signal. 0, or the errno of the failure: ENAMETOOLONG for a path too long,
+// ENOMEM when memory ran out. Call with signals blocked.
+int registerTemp(const std::string& path);
 
 // Forgets a temporary file that was renamed or removed. Call with signals
 // blocked.

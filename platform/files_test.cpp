@@ -499,7 +499,7 @@ class ScratchTest : public FilesTest {};
 TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
 {
     const std::string dirText = dir.path() + "\\";
-    const std::string name = reserveScratchName(dirText, "_RLE", ".$$$");
+    const std::string name = reserveScratchName(dirText, "_RLE", ".$$$", io);
     const std::string host = dir / name.substr(dirText.size());
     EXPECT_FALSE(std::filesystem::exists(host));  // nothing is made by reserving
 
@@ -516,7 +516,7 @@ TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
     removeScratchFile(name);
     EXPECT_EQ(hostFile(host), "planted");  // not ours, so it stays
 
-    const std::string fresh = reserveScratchName(dirText, "_RLE", ".$$$");
+    const std::string fresh = reserveScratchName(dirText, "_RLE", ".$$$", io);
     File g(io);
     assignFile(g, fresh);
     createFile(g);
@@ -668,6 +668,75 @@ TEST_F(ScratchTest, SignalRemovesFilesAndEndsWith128PlusSignal)
         EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"target"});
         EXPECT_EQ(hostFile(dir / "target"), "old");
     }
+}
+
+TEST_F(ScratchTest, AnyNumberOfFilesIsTrackedAndRemovedOnASignal)
+{
+    // Several times what one block of the registry holds, of each kind:
+    // scratch files made, names only reserved, and writers' temporary files.
+    constexpr int SCRATCH = 150;
+    constexpr int WRITERS = 90;
+    const std::string dirText = dir.path() + "/";
+    std::set<std::string> targets;
+    for (int i = 0; i < WRITERS; i += 2) {
+        putHostFile(dir / ("target" + std::to_string(i)), "old");
+        targets.insert("target" + std::to_string(i));
+    }
+
+    // Each name reaches its own owner-only file, and goes with it.
+    std::vector<std::string> names;
+    for (int i = 0; i < SCRATCH; ++i) {
+        names.push_back(createScratchFile(dirText, "_RLE", ".$$$", io));
+        ASSERT_EQ(takeIoStatus(), STATUS_OK) << "file " << i;
+        ASSERT_EQ(modeOf(names.back()), 0600u) << names.back();
+        auto f = bound(names.back());
+        createFile(*f);
+        const std::string text = std::to_string(i);
+        writeBlock(*f, bytes(text), text.size(), nullptr);
+        closeFile(*f);
+        ASSERT_EQ(takeIoStatus(), STATUS_OK);
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    for (int i = 0; i < SCRATCH; ++i) {
+        const auto idx = static_cast<std::size_t>(i);
+        auto f = bound(names[idx]);
+        openFileRead(*f);
+        EXPECT_EQ(readAll(*f), std::to_string(i));
+        closeFile(*f);
+        if (i % 2 == 0)
+            removeScratchFile(names[idx]);
+        EXPECT_EQ(std::filesystem::exists(names[idx]), i % 2 != 0) << names[idx];
+    }
+    removeUnfinishedFiles();
+    EXPECT_EQ(entriesOf(dir.path()), targets);
+
+    // A signal's handler walks every one of them.
+    int status = 0;
+    runInChild(
+        [&](std::vector<int64_t>&) {
+            installSignalCleanup();
+            for (int i = 0; i < SCRATCH; ++i) {
+                if (createScratchFile(dirText, "_RLE", ".$$$", io).empty() ||
+                    reserveScratchName(dirText, "_SRC", ".$$$", io).empty())
+                    ::_exit(4);
+            }
+            std::vector<std::unique_ptr<File>> writers;
+            for (int i = 0; i < WRITERS; ++i) {
+                writers.push_back(bound(dir / ("target" + std::to_string(i))));
+                createFile(*writers.back());
+                writeBlock(*writers.back(), bytes("new"), 3, nullptr);
+            }
+            if (io.take() != STATUS_OK ||
+                entriesOf(dir.path()).size() != targets.size() + SCRATCH + WRITERS)
+                ::_exit(5);
+            ::raise(SIGTERM);
+        },
+        &status);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(entriesOf(dir.path()), targets);
+    for (const std::string& name : targets)
+        EXPECT_EQ(hostFile(dir / name), "old") << name;
 }
 
 }  // namespace

@@ -196,10 +196,10 @@ int makeTempBeside(File& f, const std::string& target)
         failWithErrno(f);
         return -1;
     }
-    if (!registerTemp(temp)) {
+    if (const int err = registerTemp(temp); err != 0) {
         ::unlink(temp.c_str());
         ::close(fd);
-        setStatus(f, STATUS_ERRNO_BASE + (temp.size() >= PATH_MAX ? ENAMETOOLONG : EMFILE));
+        setStatus(f, STATUS_ERRNO_BASE + err);
         return -1;
     }
     f.tempPath = std::move(temp);

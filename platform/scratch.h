@@ -4,7 +4,8 @@
 // and the clean-up that removes them, and writers' unfinished temporary
 // files, at the end of the program or on a signal. The registry behind them
 // is process-wide, so that a signal handler can walk it, and its calls are
-// safe in concurrent threads; it holds 64 files at a time.
+// safe in concurrent threads; it grows with the files in use at once, with
+// no bound but memory.
 #pragma once
 
 #include <string>
@@ -17,20 +18,23 @@ namespace qzf::platform {
 // Reserves a unique scratch name: dirText + prefix + 8 random letters and
 // digits + suffix, where dirText is a directory text ending in a separator,
 // or empty for the current directory; the file goes in the folder it names
-// under the program's binding. Under host binding (the calling thread's for
-// reserveScratchName, io's for createScratchFile) dirText is taken to be
-// the one made of TEMP or TMP, and the folder is TEMP, else TMP, else the
-// current one, their values used as host paths. Nothing is created yet:
-// createFile on that exact name later makes the file exclusively,
-// owner-only and never through a link (failing if anything stands there),
-// and every later bind of the name reaches that very file, even when
-// somebody renames or replaces the entry. Binding the name before it is
-// made opens as status 2.
+// under the program's binding. Under host binding (io's, see
+// IoStatus::binding) dirText is taken to be the one made of TEMP or TMP,
+// and the folder is TEMP, else TMP, else the current one, their values used
+// as host paths. Nothing is created yet: createFile on that exact name
+// later makes the file exclusively, owner-only and never through a link
+// (failing if anything stands there), and every later bind of the name
+// reaches that very file, even when somebody renames or replaces the entry.
+// Binding the name before it is made opens as status 2. A folder that binds to nothing gives a name that binds to nothing (it opens
+// as status 2, and no file can be made under it). An empty result means the
+// name could not be kept track of (memory ran out, or the path is too long);
+// its status is pending in io.
 std::string reserveScratchName(std::string_view dirText, std::string_view prefix,
-                               std::string_view suffix);
+                               std::string_view suffix, IoStatus& io);
 
 // reserveScratchName, then makes the file at once. An empty result means the
-// create failed; its status is pending in io.
+// name could not be reserved or the create failed; its status is pending in
+// io (2 for a folder that binds to nothing).
 std::string createScratchFile(std::string_view dirText, std::string_view prefix,
                               std::string_view suffix, IoStatus& io);
 

@@ -15,10 +15,11 @@
  * and the reader calls keep their failure state per call (per reader) and
  * guard what the process shares, so any number of threads may make them
  * at once too, each qzf_reader used by one thread at a time (and no file
- * written by one call while another reads or writes it). The files being
- * written at once in a process are tracked in a fixed table of 64 (a pack
- * holds at most three of them, an unpack one); a call that finds it full
- * fails. qzf_version and qzf_error_string may be called anywhere.
+ * written by one call while another reads or writes it). No call fails
+ * for the number of calls running at once; what bounds them is what the
+ * process may have, memory and file descriptors (a few per call), and a
+ * call that runs out of either fails with 3 or 255. qzf_version and
+ * qzf_error_string may be called anywhere.
  *
  * Names of files are host paths used as they are: '/' alone separates
  * folders, a backslash or a colon is a character of the name like any
@@ -67,8 +68,9 @@ enum {
                                returns it */
     QZF_OTHER = 255         /* any other failure: a read error, a file that
                                cannot be created or replaced (no permission, a
-                               folder), memory exhausted, a null pointer or a
-                               size past the address space */
+                               folder), memory or file descriptors exhausted,
+                               a null pointer or a size past the address
+                               space */
 };
 
 /* The version of the qzf project the library belongs to, e.g. "1.0.0". */
