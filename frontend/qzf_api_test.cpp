@@ -300,36 +300,7 @@ std::vector<Fixture> largeFixtures()
     };
 }
 
-class CInterfaceTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TEMP"))
-            oldTemp_ = old;
-        ::setenv("TEMP", temp_.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (oldTemp_)
-            ::setenv("TEMP", oldTemp_->c_str(), 1);
-        else
-            ::unsetenv("TEMP");
-        EXPECT_TRUE(qzf::testing::listDir(temp_.path()).empty()) << "intermediate file left";
-    }
-
-    std::string put(const std::string& name, const Bytes& bytes)
-    {
-        std::string path = dir_.file(name);
-        qzf::testing::writeFile(path, bytes);
-        return path;
-    }
-
-    qzf::testing::ScratchDir dir_;
-    qzf::testing::ScratchDir temp_;
-
-  private:
-    std::optional<std::string> oldTemp_;
-};
+class CInterfaceTest : public qzf::testing::TempFolderTest {};
 
 // ---- Bytes and codes as the program's ----------------------------------------------
 

@@ -218,6 +218,25 @@ SavedVariable::~SavedVariable()
         unsetenv(name_);
 }
 
+void TempFolderTest::SetUp()
+{
+    savedTemp_.emplace("TEMP");
+    setenv("TEMP", temp_.path().c_str(), 1);
+}
+
+void TempFolderTest::TearDown()
+{
+    savedTemp_.reset();
+    EXPECT_TRUE(listDir(temp_.path()).empty()) << "intermediate file left behind";
+}
+
+std::string TempFolderTest::put(std::string_view name, const Bytes& bytes) const
+{
+    std::string path = dir_.file(name);
+    writeFile(path, bytes);
+    return path;
+}
+
 PipeSource::PipeSource(const Bytes& bytes, bool holdOpen)
 {
     if (pipe(fds_) != 0)

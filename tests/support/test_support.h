@@ -5,12 +5,14 @@
 // Nothing here links more than the test framework.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -119,6 +121,23 @@ class SavedVariable {
     const char* name_;
     bool wasSet_ = false;
     std::string value_;
+};
+
+// A test with a directory of its own for its files (dir_) and TEMP naming
+// another (temp_) while it runs. At its end TEMP is as it was and temp_ must
+// be empty: no intermediate file was left behind.
+class TempFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Writes bytes to name in dir_ and gives its path.
+    std::string put(std::string_view name, const Bytes& bytes) const;
+
+    ScratchDir dir_;
+    ScratchDir temp_;
+
+  private:
+    std::optional<SavedVariable> savedTemp_;
 };
 
 // A pipe whose read end is reached by name (/proc/self/fd/N), fed bytes by a
