@@ -1,8 +1,9 @@
 // tests/support/test_support.h
 // Small helpers for the tests of every layer: scratch directories, whole-file
 // I/O, hex and bit-string fixtures written independently of the code under
-// test, a pipe-fed source, a start barrier for threads and a forked child.
-// Nothing here links more than the test framework.
+// test, a fixture whose TEMP is a folder of its own, a pipe-fed source, a
+// start barrier for threads and a forked child. Nothing here links more than
+// the test framework.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ class PipeSource {
     PipeSource& operator=(const PipeSource&) = delete;
 
     std::string name() const;
-    // Lets a held pipe end after its last byte; once only.
+    // Lets a held pipe end after its last byte; a second call does nothing.
     void release();
 
   private:
