@@ -25,6 +25,7 @@
 #include "codec/run_length.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
+#include "tests/support/random.h"
 
 namespace qzf {
 namespace {
@@ -37,21 +38,7 @@ constexpr std::size_t INPUT_SIZE = std::size_t{4} << 20;
 
 enum class Kind { Text, Runs, Random };
 
-// xorshift32: the same bytes on every machine.
-struct Rng {
-    uint32_t state;
-    uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    uint32_t below(uint32_t n)
-    {
-        return next() % n;
-    }
-};
+using testing::Rng;  // xorshift32: the same bytes on every machine
 
 // Text: words of a small vocabulary drawn with a skewed weight, spaces,
 // newlines and indentation, so codes of 3 to 12 bits and few runs.

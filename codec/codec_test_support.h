@@ -16,6 +16,8 @@
 namespace qzf::codec::testing {
 
 using qzf::testing::Bytes;
+using qzf::testing::Rng;
+using qzf::testing::tokens;
 
 // What a decoding gives: the bytes delivered and whether it ended damaged.
 struct Decoded {
@@ -90,34 +92,6 @@ inline Bytes member(int32_t originalSize, int32_t totalBits, std::string_view bi
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
-
-// Description tokens written as digits 0..3: "1 2 3" is "01 10 11".
-inline std::string tokens(std::string_view digits)
-{
-    static const char* const BITS[] = {"00", "01", "10", "11"};
-    std::string out;
-    for (const char c : digits) {
-        if (c >= '0' && c <= '3')
-            out += BITS[c - '0'];
-    }
-    return out;
-}
-
-// xorshift32: the same bytes on every machine.
-struct Rng {
-    uint32_t state;
-    uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    uint32_t below(uint32_t n)
-    {
-        return next() % n;
-    }
-};
 
 // Text-like bytes: words of a small vocabulary, drawn skewed.
 inline Bytes textCorpus(std::size_t n, uint32_t seed)

@@ -42,14 +42,12 @@ TEST(Threads, EightThreadsPackAndUnpackAtOnce)
         packed.push_back(testing::packBytes(sources.back()));
     }
     std::atomic<int> failures{0};
-    std::atomic<int> ready{0};
+    qzf::testing::StartBarrier start(THREADS);
     std::vector<std::thread> threads;
     threads.reserve(THREADS);
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
-            ++ready;
-            while (ready.load() < THREADS) {
-            }
+            start.arriveAndWait();
             for (int round = 0; round < 3; ++round) {
                 if (testing::packBytes(sources[static_cast<std::size_t>(i)]) !=
                     packed[static_cast<std::size_t>(i)])

@@ -131,32 +131,7 @@ TEST(FrontendTest, SyntaxLineAndSamePathRefusalTouchNoFile)
     }
 }
 
-class FrontendScreenTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TEMP");
-        hadTemp_ = old != nullptr;
-        if (hadTemp_)
-            oldTemp_ = old;
-        ::setenv("TEMP", temp_.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (hadTemp_)
-            ::setenv("TEMP", oldTemp_.c_str(), 1);
-        else
-            ::unsetenv("TEMP");
-        EXPECT_TRUE(testing::listDir(temp_.path()).empty()) << "intermediate file left behind";
-    }
-
-    ScratchDir dir_;
-    ScratchDir temp_;
-
-  private:
-    bool hadTemp_ = false;
-    std::string oldTemp_;
-};
+class FrontendScreenTest : public testing::TempFolderTest {};
 
 TEST_F(FrontendScreenTest, SuccessfulPackingEndsWithDoneAndThePercentage)
 {

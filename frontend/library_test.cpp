@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,36 +64,7 @@ Bytes varied()
     return data + testing::randomBytes(1500, 8);
 }
 
-class LibraryTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TEMP"))
-            oldTemp_ = old;
-        ::setenv("TEMP", temp_.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (oldTemp_)
-            ::setenv("TEMP", oldTemp_->c_str(), 1);
-        else
-            ::unsetenv("TEMP");
-        EXPECT_TRUE(testing::listDir(temp_.path()).empty()) << "intermediate file left behind";
-    }
-
-    std::string put(const std::string& name, const Bytes& bytes)
-    {
-        std::string path = dir_.file(name);
-        testing::writeFile(path, bytes);
-        return path;
-    }
-
-    testing::ScratchDir dir_;
-    testing::ScratchDir temp_;
-
-  private:
-    std::optional<std::string> oldTemp_;
-};
+class LibraryTest : public testing::TempFolderTest {};
 
 TEST_F(LibraryTest, FailuresGiveTheProgramsCodesAndLeaveTheFilesAsTheyWere)
 {

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -303,36 +302,7 @@ std::vector<Fixture> largeFixtures()
     };
 }
 
-class CInterfaceTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TEMP"))
-            oldTemp_ = old;
-        ::setenv("TEMP", temp_.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (oldTemp_)
-            ::setenv("TEMP", oldTemp_->c_str(), 1);
-        else
-            ::unsetenv("TEMP");
-        EXPECT_TRUE(qzf::testing::listDir(temp_.path()).empty()) << "intermediate file left";
-    }
-
-    std::string put(const std::string& name, const Bytes& bytes)
-    {
-        std::string path = dir_.file(name);
-        qzf::testing::writeFile(path, bytes);
-        return path;
-    }
-
-    qzf::testing::ScratchDir dir_;
-    qzf::testing::ScratchDir temp_;
-
-  private:
-    std::optional<std::string> oldTemp_;
-};
+class CInterfaceTest : public qzf::testing::TempFolderTest {};
 
 // ---- Bytes and codes as the program's ----------------------------------------------
 
@@ -1099,20 +1069,8 @@ TEST_F(CInterfaceTest, ReaderListsMembersOfFilesAndPipes)
     }
     {
         SCOPED_TRACE("a pipe reads as a file of the same bytes");
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::thread writer([&, fd = fds[1]] {
-            for (std::size_t done = 0; done < joined.size();) {
-                const ssize_t n = ::write(fd, joined.data() + done, joined.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-        });
-        const ReadAll all = readAll("/proc/self/fd/" + std::to_string(fds[0]));
-        writer.join();
-        ::close(fds[0]);
+        const qzf::testing::PipeSource pipe(joined);
+        const ReadAll all = readAll(pipe.name());
         EXPECT_EQ(all.status, QZF_OK);
         EXPECT_EQ(all.members.size(), 3u);
         EXPECT_EQ(all.bytes, (data + Bytes{0x41, 0x42} + tail));
@@ -1121,25 +1079,14 @@ TEST_F(CInterfaceTest, ReaderListsMembersOfFilesAndPipes)
     {
         SCOPED_TRACE("a stream's sizes are -1 until its end is met");
         const Bytes plain(200'000, 'p');
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::promise<void> checked;
-        std::thread writer([&, fd = fds[1], done = checked.get_future()]() mutable {
-            for (std::size_t at = 0; at < plain.size();) {
-                const ssize_t n = ::write(fd, plain.data() + at, plain.size() - at);
-                if (n <= 0)
-                    break;
-                at += static_cast<std::size_t>(n);
-            }
-            done.wait();  // the stream stays open until the sizes were asked
-            ::close(fd);
-        });
+        // The stream stays open until the sizes were asked.
+        qzf::testing::PipeSource pipe(plain, true);
         qzf_reader* r = nullptr;
-        const int opened = qzf_reader_open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), &r);
+        const int opened = qzf_reader_open(pipe.name().c_str(), &r);
         qzf_member m{};
         const int reached = qzf_reader_next_member(r, &m);
         const int64_t sizeBefore = qzf_reader_file_size(r);
-        checked.set_value();
+        pipe.release();
         std::size_t total = 0;
         uint8_t buffer[4096];
         while (const std::size_t n = qzf_reader_read(r, buffer, sizeof buffer))
@@ -1147,10 +1094,6 @@ TEST_F(CInterfaceTest, ReaderListsMembersOfFilesAndPipes)
         const int reachedAfter = qzf_reader_next_member(r, nullptr);
         const int64_t sizeAfter = qzf_reader_file_size(r);
         const int closed = qzf_reader_close(r);
-        for (ssize_t n = 1; opened != QZF_OK && n > 0;)
-            n = ::read(fds[0], buffer, sizeof buffer);  // lets the writer finish
-        writer.join();
-        ::close(fds[0]);
         ASSERT_EQ(opened, QZF_OK);
         ASSERT_EQ(reached, 1);
         EXPECT_EQ(m.packed, 0);

@@ -97,14 +97,12 @@ TEST(Threads, EightThreadsMakeBufferAndDecoderCallsAtOnce)
         ASSERT_EQ(status, QZF_OK);
     }
     std::atomic<int> failures{0};
-    std::atomic<int> ready{0};
+    qzf::testing::StartBarrier start(THREADS);
     std::vector<std::thread> threads;
     threads.reserve(THREADS);
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
-            ++ready;
-            while (ready.load() < THREADS) {
-            }
+            start.arriveAndWait();
             const auto idx = static_cast<std::size_t>(i);
             for (uint32_t round = 0; round < 3; ++round) {
                 int status = -1;
@@ -189,7 +187,7 @@ TEST(Threads, EightThreadsPackUnpackAndReadFilesOfTheirOwnAtOnce)
     }
 
     std::atomic<int> failures{0};
-    std::atomic<int> ready{0};
+    qzf::testing::StartBarrier start(THREADS);
     std::vector<std::thread> threads;
     threads.reserve(THREADS);
     for (int i = 0; i < THREADS; ++i) {
@@ -199,9 +197,7 @@ TEST(Threads, EightThreadsPackUnpackAndReadFilesOfTheirOwnAtOnce)
                 if (!ok)
                     ++failures;
             };
-            ++ready;
-            while (ready.load() < THREADS) {
-            }
+            start.arriveAndWait();
             const std::string in = w.path(i % 2 == 0 ? "in\\put" : "C:in");
             const std::string packed = w.path("Packed");
             const std::string back = w.path("back\\");

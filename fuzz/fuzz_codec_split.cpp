@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/support/random.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
@@ -14,18 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         return 0;
     uint32_t seed = 0;
     std::memcpy(&seed, data, sizeof seed);
-    seed |= 1u;
+    qzf::testing::Rng rng{seed | 1u};
     data += 4;
     size -= 4;
     const fuzz::Decoding oneShot =
         fuzz::decode(data, size, [size](bool) { return size + (1 << 16); });
-    auto next = [&seed](bool in) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
+    auto next = [&rng](bool in) {
         // Mostly small pieces, now and then a large one; input pieces may
         // be empty.
-        const uint32_t r = seed >> 8;
+        const uint32_t r = rng.next() >> 8;
         const std::size_t small = r % 19;
         const std::size_t piece = (r & 0xF00000) == 0 ? 700 + r % 5000 : small;
         return in ? piece : piece + 1;

@@ -25,6 +25,7 @@ using testing::operator+;  // NOLINT(misc-unused-using-decls): used as a + b
 using testing::hexBytes;
 using testing::packBits;
 using testing::ScratchDir;
+using testing::tokens;
 
 class PackedDecodeTest : public ::testing::Test {
   protected:
@@ -38,18 +39,6 @@ std::string repeat(std::string_view s, int n)
     std::string out;
     for (int i = 0; i < n; ++i)
         out += s;
-    return out;
-}
-
-// Description tokens written as digits 0..3: "1 2 3" is "01 10 11".
-std::string tokens(std::string_view digits)
-{
-    static const char* const BITS[] = {"00", "01", "10", "11"};
-    std::string out;
-    for (const char c : digits) {
-        if (c >= '0' && c <= '3')
-            out += BITS[c - '0'];
-    }
     return out;
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -385,26 +384,6 @@ TEST_F(CompressTest, RefusalsLeaveTheDestinationAlone)
     }
 }
 
-class CurrentDirectory {
-  public:
-    CurrentDirectory()
-    {
-        char buf[PATH_MAX];
-        if (getcwd(buf, sizeof buf) != nullptr)
-            saved_ = buf;
-    }
-    ~CurrentDirectory()
-    {
-        if (!saved_.empty() && chdir(saved_.c_str()) != 0)
-            std::abort();
-    }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-  private:
-    std::string saved_;
-};
-
 // The intermediate file goes to TEMP, else TMP, else the current directory.
 // A folder that does not exist in the place consulted makes the pass fail
 // with 3; one that exists gets no file left in it.
@@ -464,8 +443,8 @@ TEST_F(CompressTest, IntermediateFileLocation)
         setPlace("TMP", row.tmp);
         testing::writeFile(here.file("source"), noRuns(2000));
         {
-            CurrentDirectory back;
-            ASSERT_EQ(chdir(cwd.c_str()), 0);
+            const testing::CurrentDir back(cwd);
+            ASSERT_TRUE(back.ok());
             if (row.currentDirectoryGone) {
                 ASSERT_EQ(rmdir(cwd.c_str()), 0);
             }

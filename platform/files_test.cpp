@@ -10,7 +10,7 @@
 #include "platform/replace.h"
 #include "platform/scratch.h"
 #include "platform/system.h"
-#include "platform/test_dir.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ using testing::hostFile;
 using testing::modeOf;
 using testing::putHostFile;
 using testing::runInChild;
-using testing::TempDir;
+using testing::ScratchDir;
 
 const unsigned char* bytes(const std::string& s)
 {
@@ -85,7 +85,7 @@ class FilesTest : public ::testing::Test {
         return out;
     }
     IoStatus io;
-    TempDir dir;
+    ScratchDir dir;
 };
 
 TEST_F(FilesTest, StatusStaysPendingUntilTaken)

@@ -5,18 +5,19 @@
 
 #include "platform/system.h"
 
-#include "platform/test_dir.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace qzf::platform {
 namespace {
 
 using testing::CurrentDir;
 using testing::putHostFile;
-using testing::TempDir;
+using testing::ScratchDir;
 
 // The DOS text of a host directory, written out by hand: "C:" + the path
 // with \ and capitals.
@@ -39,7 +40,7 @@ class SystemTest : public ::testing::Test {
     {
         forgetExpandedNames();
     }
-    TempDir dir;
+    ScratchDir dir;
 };
 
 TEST_F(SystemTest, ExpandsNamesToFullDosPaths)
