@@ -1,4 +1,4 @@
-// frontend/qzf_api_test.cpp
+// lib/qzf_api_test.cpp
 // Tests that the C interface of qzf/qzf.h gives the program's bytes and
 // failure codes (the program itself run beside it), that the decoder gives
 // the same output for every way of cutting its input and output, that file

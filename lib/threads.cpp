@@ -1,7 +1,7 @@
-// frontend/threads.cpp
+// lib/threads.cpp
 // The thread count of a run, from QZF_THREADS and the processor count.
 
-#include "frontend/threads.h"
+#include "lib/threads.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-// frontend/threads.h
+// lib/threads.h
 // The number of threads a run of the library's file calls works on: the
 // processors the process may use, at most DEFAULT_THREAD_LIMIT, unless the
 // environment variable QZF_THREADS names a count.

@@ -1,7 +1,7 @@
-// frontend/qzf_api.cpp
+// lib/qzf_api.cpp
 // The C interface of qzf/qzf.h: the buffer and decoder calls over the codec
 // core, the file and reader calls over the library's own calls
-// (frontend/library.h), which take the paths as host paths.
+// (lib/library.h), which take the paths as host paths.
 //
 // This is the one place that catches exceptions: the standard library below
 // reports exhausted memory by throwing, and nothing may be thrown into a C
@@ -18,7 +18,7 @@
 
 #include "codec/buffer.h"
 #include "codec/decoder.h"
-#include "frontend/library.h"
+#include "lib/library.h"
 
 #ifndef QZF_VERSION
 #error "QZF_VERSION (the project version) must come from the build"

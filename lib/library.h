@@ -1,4 +1,4 @@
-// frontend/library.h
+// lib/library.h
 // The library's own C++ calls, under the C interface of qzf/qzf.h and used
 // by the program itself: pack a file into a file, unpack a file into a file,
 // and read a packed or plain file member by member as a stream of unpacked
@@ -107,7 +107,7 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 // (created, or replaced on success): every packed member decoded, plain data
 // copied as it is. Returns 0 or a failure code (6 for a damaged member; the
 // destination then stays as it was). verbose as for packFile. The members
-// are decoded on the run's thread count (frontend/threads.h); the result
+// are decoded on the run's thread count (lib/threads.h); the result
 // is the same for every count.
 int unpackFile(const std::string& source, const std::string& destination, bool verbose = false);
 int unpackFile(const std::string& source, const std::string& destination, bool verbose,

@@ -1,13 +1,13 @@
-// frontend/library.cpp
+// lib/library.cpp
 // The library's own calls: the two passes and the packed-file reader behind
-// the interface of frontend/library.h, each call starting from a clean
+// the interface of lib/library.h, each call starting from a clean
 // failure state and giving back the failure code the program exits with.
 
 #include <new>
 #include <utility>
 
-#include "frontend/library.h"
-#include "frontend/threads.h"
+#include "lib/library.h"
+#include "lib/threads.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/files.h"
