@@ -15,12 +15,6 @@
 
 namespace qzf::library {
 
-static_assert(RESULT_OK == ERR_NONE && RESULT_EMPTY_SOURCE == ERR_EMPTY_SOURCE &&
-              RESULT_ALREADY_PACKED == ERR_ALREADY_PACKED && RESULT_OPEN_FAILED == ERR_OPEN &&
-              RESULT_NOT_OPEN == ERR_NOT_OPEN && RESULT_SHORT_WRITE == ERR_SHORT_WRITE &&
-              RESULT_DAMAGED == ERR_DAMAGED && RESULT_TOO_LARGE == ERR_TOO_LARGE &&
-              RESULT_OTHER == ERR_OTHER);
-
 struct ReaderState {
     RunContext run;              // the failure state of the reader's calls
     PackedFile file{run};        // the record, open for reading

@@ -57,19 +57,17 @@
 #include <memory>
 #include <string>
 
+#include "codec/format.h"
+
 namespace qzf::library {
 
 // ---- Failure codes ------------------------------------------------------------
 
-inline constexpr int RESULT_OK = 0;
-inline constexpr int RESULT_EMPTY_SOURCE = 1;
-inline constexpr int RESULT_ALREADY_PACKED = 2;
-inline constexpr int RESULT_OPEN_FAILED = 3;
-inline constexpr int RESULT_NOT_OPEN = 4;
-inline constexpr int RESULT_SHORT_WRITE = 5;
-inline constexpr int RESULT_DAMAGED = 6;
-inline constexpr int RESULT_TOO_LARGE = 7;
-inline constexpr int RESULT_OTHER = 255;
+// RESULT_OK, RESULT_EMPTY_SOURCE, ... RESULT_OTHER: one constant per row of
+// the failure list (codec/format.h), its value the row's code.
+#define QZF_RESULT_CONSTANT(name, NAME, value, text) inline constexpr int RESULT_##NAME = (value);
+QZF_FAILURE_LIST(QZF_RESULT_CONSTANT)
+#undef QZF_RESULT_CONSTANT
 
 // How the calls bind names (see "Names" above).
 enum class Names : uint8_t {
