@@ -1,6 +1,7 @@
 // codec/format.h
-// The packed format's constants and the codec's failure codes, shared by the
-// encoder and the decoder. Nothing here knows of files or of the screen.
+// The packed format's constants, shared by the encoder and the decoder, and
+// the list of failure codes every layer's codes are made from. Nothing here
+// knows of files or of the screen.
 #pragma once
 
 #include <cstddef>
