@@ -3,7 +3,10 @@
 #   cmake --install build --prefix P    P/bin/{qzf,qzf-info}, P/share/man/man1/*.1.gz,
 #                                       P/share/bash-completion/completions/{qzf,qzf-info},
 #                                       P/share/doc/qzf/{copyright,changelog.gz,*.md},
-#                                       P/lib.../libqzf.so.1 and what library.cmake adds
+#                                       P/lib.../{libqzf.so.1,libqzf.so,libqzf.a},
+#                                       P/include/qzf/{qzf.h,qzf.hpp},
+#                                       P/lib.../cmake/qzf/*.cmake,
+#                                       P/lib.../pkgconfig/{qzf,qzf-static}.pc
 #   cd build && cpack -G DEB            qzf_, libqzf1_ and libqzf-dev_<version>_<arch>.deb
 #
 # Each installed file belongs to one component, and each component is one
@@ -15,9 +18,77 @@
 # man/regenerate.sh); the build only compresses them, as Debian expects.
 
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 install(TARGETS qzf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 install(TARGETS qzf-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+
+# ---- Installation of the library ----------------------------------------------------
+
+set(QZF_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qzf)
+# Components, one per Debian package (below): "library" is the shared
+# library with its soname link, "development" what building against it
+# needs.
+install(TARGETS qzf_shared qzf_library EXPORT qzfTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qzf COMPONENT development)
+# An install with stripping (cmake --install --strip, and cpack) strips the
+# shared library and the programs; the static library then loses its debug
+# sections too, so that no package carries debug data.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:qzf_library>\"
+            COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT development)
+install(EXPORT qzfTargets NAMESPACE qzf:: FILE qzfTargets.cmake
+    DESTINATION ${QZF_CMAKE_DIR} COMPONENT development)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qzfConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/cmake/qzfConfig.cmake
+    INSTALL_DESTINATION ${QZF_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/qzfConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/qzfConfig.cmake
+    ${PROJECT_BINARY_DIR}/cmake/qzfConfigVersion.cmake
+    DESTINATION ${QZF_CMAKE_DIR} COMPONENT development)
+
+# What linking the static library needs besides it, as lib/CMakeLists.txt
+# links it: the C++ run time, the maths library and the threads library
+# (and the sanitizers' runtimes in a sanitized build).
+find_package(Threads REQUIRED)
+set(QZF_PC_STATIC_LIBS "-lstdc++ -lm")
+if(CMAKE_THREAD_LIBS_INIT)
+    string(APPEND QZF_PC_STATIC_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
+endif()
+if(QZF_SANITIZE)
+    set(QZF_PC_LINK_FLAGS " -fsanitize=${QZF_SANITIZE}")
+else()
+    set(QZF_PC_LINK_FLAGS "")
+endif()
+# qzf.pc finds the prefix from its own place, so that the installed tree
+# works wherever it is put (cmake --install --prefix, a staging root).
+set(QZF_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${QZF_PC_DIR}")
+    set(QZF_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+    string(REGEX REPLACE "[^/]+" ".." QZF_PC_UP "${QZF_PC_DIR}")
+    set(QZF_PC_PREFIX "\${pcfiledir}/${QZF_PC_UP}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+        set(QZF_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+        set(QZF_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qzf.pc.in ${PROJECT_BINARY_DIR}/qzf.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qzf-static.pc.in ${PROJECT_BINARY_DIR}/qzf-static.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qzf.pc ${PROJECT_BINARY_DIR}/qzf-static.pc
+    DESTINATION ${QZF_PC_DIR} COMPONENT development)
+
 
 # gzip -9n (no name, no time stamp) so that each .gz is the same on every
 # build: the man pages and the changelog.

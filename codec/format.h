@@ -1,6 +1,7 @@
 // codec/format.h
-// The packed format's constants and the codec's failure codes, shared by the
-// encoder and the decoder. Nothing here knows of files or of the screen.
+// The packed format's constants, shared by the encoder and the decoder, and
+// the list of failure codes every layer's codes are made from. Nothing here
+// knows of files or of the screen.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +20,56 @@ inline constexpr uint8_t MAGIC[3] = {'Q', 'Z', 'F'};
 inline constexpr int64_t MAX_SOURCE_SIZE = (int64_t{1} << 28) - 1;
 inline constexpr int64_t MAX_TOTAL_BITS = 0x7FFFFFFF;
 
-// Failure codes; the values are the program's exit statuses for them.
+// Every failure code, one row each: X(Name, NAME, value, text). The value
+// is what a call of the library returns after the failure and the exit
+// status the programs give for it; NAME is its name in the C interface
+// (QZF_NAME in qzf/qzf.h, whose values are checked against these) and in
+// the library's own calls (RESULT_NAME); the text is what qzf_error_string
+// says of it. The codec itself gives EmptySource, AlreadyPacked and Damaged;
+// the others belong to the layers above, which handle files and command
+// lines. A row is never removed nor its value changed: callers keep them.
+#define QZF_FAILURE_LIST(X)                                                                        \
+    X(None, OK, 0, "no failure")                                                                   \
+    X(EmptySource, EMPTY_SOURCE, 1, "the source is empty")                                         \
+    X(AlreadyPacked, ALREADY_PACKED, 2, "the source is already packed")                            \
+    X(Open, OPEN_FAILED, 3, "a file cannot be opened or created")                                  \
+    X(NotOpen, NOT_OPEN, 4, "the file was not open")                                               \
+    X(ShortWrite, SHORT_WRITE, 5,                                                                  \
+      "a write was refused or cut short (a full disk, a size limit, an I/O error)")                \
+    X(Damaged, DAMAGED, 6, "a packed member is damaged")                                           \
+    X(TooLarge, TOO_LARGE, 7, "the source is too large to pack")                                   \
+    X(Usage, USAGE, 64, "a wrong command line, or source and destination are the same file")       \
+    X(Other, OTHER, 255,                                                                           \
+      "a read failed, a file could not be created or replaced, memory or file descriptors "        \
+      "ran out, or an argument was invalid")
+
+// The failure codes as a type; a value is its code (QZF_FAILURE_LIST).
 enum class Failure : uint8_t {
-    None = 0,
-    EmptySource = 1,    // nothing to pack
-    AlreadyPacked = 2,  // the source carries a packed header
-    Damaged = 6,        // the packed input cannot be decoded
-    TooLarge = 7,       // the source or its bit count does not fit the header
+#define QZF_FAILURE_ENUMERATOR(name, NAME, value, text) name = (value),
+    QZF_FAILURE_LIST(QZF_FAILURE_ENUMERATOR)
+#undef QZF_FAILURE_ENUMERATOR
 };
+
+// The code of a failure, as calls return it and programs exit with it.
+constexpr uint8_t failureCode(Failure failure)
+{
+    return static_cast<uint8_t>(failure);
+}
+
+// What a failure code means, in words; for an int that is no code of the
+// list, "not a qzf failure code". Never null; static.
+constexpr const char* failureText(int code)
+{
+    switch (code) {
+#define QZF_FAILURE_TEXT(name, NAME, value, text)                                                  \
+    case (value):                                                                                  \
+        return text;
+        QZF_FAILURE_LIST(QZF_FAILURE_TEXT)
+#undef QZF_FAILURE_TEXT
+    default:
+        return "not a qzf failure code";
+    }
+}
 
 // Where a packed member proved damaged.
 enum class DamagePlace : uint8_t {

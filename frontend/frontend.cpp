@@ -4,7 +4,7 @@
 
 #include "frontend/frontend.h"
 
-#include "frontend/library.h"
+#include "lib/library.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/system.h"

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/library.h"
+
 namespace qzf {
 
-// Exit statuses besides the failure codes of a pass.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_USAGE = 64;  // the syntax line or the same-path refusal
+// Exit statuses besides the failure codes of a pass, from the failure list
+// (codec/format.h): success, and the syntax line or the same-path refusal.
+inline constexpr int EXIT_OK = library::RESULT_OK;
+inline constexpr int EXIT_USAGE = library::RESULT_USAGE;
 
 // Runs one command given the words after the program name; returns the exit
 // status: 0 on success, the failure code of a failed pass, EXIT_USAGE after the

@@ -67,7 +67,6 @@ namespace {
 // Status 1 is the library's code for an empty source, which qzf-info never
 // gives: it packs nothing.
 constexpr int EXIT_NOT_PACKED = 1;
-constexpr int EXIT_USAGE = 64;
 
 const char* const NOT_PACKED = "not a packed file";
 
@@ -121,7 +120,7 @@ std::string shown(const std::string& name, bool inMessage = true)
 
 // The reason a file could not be opened for reading, from the system: for
 // standard input whether descriptor 0 is open, else the errno the library's
-// open left, else what looking at the name here tells.
+// open left (EISDIR for a folder), else what looking at the name here tells.
 std::string openFailure(const std::string& name, int errnoOfOpen)
 {
     struct stat st {};
@@ -131,8 +130,6 @@ std::string openFailure(const std::string& name, int errnoOfOpen)
         return std::strerror(errnoOfOpen);
     if (name != STDIN_NAME && ::stat(name.c_str(), &st) != 0)
         return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return std::strerror(EISDIR);
     return qzf::errorString(QZF_OPEN_FAILED);
 }
 
@@ -330,7 +327,7 @@ int cat(const std::string& name, bool& outputFailed)
 int usageError(const char* problem, const char* word)
 {
     std::fprintf(stderr, "qzf-info: %s%s\n%s", problem, shown(word).c_str(), USAGE);
-    return EXIT_USAGE;
+    return QZF_USAGE;
 }
 
 }  // namespace

@@ -29,15 +29,17 @@ inline constexpr int64_t MAX_TOTAL_BITS = codec::MAX_TOTAL_BITS;
 
 // ---- Failure codes ----------------------------------------------------------
 
-inline constexpr uint8_t ERR_NONE = 0;
-inline constexpr uint8_t ERR_EMPTY_SOURCE = 1;
-inline constexpr uint8_t ERR_ALREADY_PACKED = 2;
-inline constexpr uint8_t ERR_OPEN = 3;
-inline constexpr uint8_t ERR_NOT_OPEN = 4;
-inline constexpr uint8_t ERR_SHORT_WRITE = 5;
-inline constexpr uint8_t ERR_DAMAGED = 6;
-inline constexpr uint8_t ERR_TOO_LARGE = 7;
-inline constexpr uint8_t ERR_OTHER = 255;
+// The codes of the failure list (codec/format.h) that runs set, by the
+// names the file layer and the passes use.
+inline constexpr uint8_t ERR_NONE = codec::failureCode(codec::Failure::None);
+inline constexpr uint8_t ERR_EMPTY_SOURCE = codec::failureCode(codec::Failure::EmptySource);
+inline constexpr uint8_t ERR_ALREADY_PACKED = codec::failureCode(codec::Failure::AlreadyPacked);
+inline constexpr uint8_t ERR_OPEN = codec::failureCode(codec::Failure::Open);
+inline constexpr uint8_t ERR_NOT_OPEN = codec::failureCode(codec::Failure::NotOpen);
+inline constexpr uint8_t ERR_SHORT_WRITE = codec::failureCode(codec::Failure::ShortWrite);
+inline constexpr uint8_t ERR_DAMAGED = codec::failureCode(codec::Failure::Damaged);
+inline constexpr uint8_t ERR_TOO_LARGE = codec::failureCode(codec::Failure::TooLarge);
+inline constexpr uint8_t ERR_OTHER = codec::failureCode(codec::Failure::Other);
 
 // The failure state of one run (a pass, or one call of the library): every
 // record of the run and every file it opens report to the same one.

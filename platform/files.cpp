@@ -28,6 +28,7 @@ using internal::dupScratch;
 using internal::failWithErrno;
 using internal::flushChunk;
 using internal::liveScratchSlot;
+using internal::refuseFolder;
 using internal::releaseScratchSlot;
 using internal::reservedScratchSlot;
 using internal::resetPositions;
@@ -72,6 +73,14 @@ void failWithErrno(IoStatus& io)
 void failWithErrno(const File& f)
 {
     setStatus(f, statusFromErrno(errno));
+}
+
+bool refuseFolder(const File& f, const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    setStatus(f, STATUS_ERRNO_BASE + EISDIR);
+    return true;
 }
 
 // path made absolute against the current directory; "" is that directory.
@@ -355,8 +364,7 @@ void openFileRead(File& f)
         ::close(fd);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
-        setStatus(f, STATUS_ERRNO_BASE + EISDIR);
+    if (refuseFolder(f, st)) {
         ::close(fd);
         return;
     }

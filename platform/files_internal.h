@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,10 @@ inline void setStatus(const File& f, int status)
 // The status of errno, pending.
 void failWithErrno(IoStatus& io);
 void failWithErrno(const File& f);
+
+// True, with EISDIR pending for f, when st is a folder's: the system opens
+// one for reading (and by O_PATH), but no file of this layer is a folder.
+bool refuseFolder(const File& f, const struct stat& st);
 
 // Blocks every signal for its lifetime.
 class SignalBlock {

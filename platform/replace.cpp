@@ -32,6 +32,7 @@ using internal::dupScratch;
 using internal::failWithErrno;
 using internal::liveScratchSlot;
 using internal::makeReservedScratch;
+using internal::refuseFolder;
 using internal::registerTemp;
 using internal::reservedScratchSlot;
 using internal::resetPositions;
@@ -526,8 +527,7 @@ void createFile(File& f)
         ::close(pathFd);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
-        setStatus(f, STATUS_ERRNO_BASE + EISDIR);
+    if (refuseFolder(f, st)) {
         ::close(pathFd);
         return;
     }

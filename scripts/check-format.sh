@@ -14,7 +14,7 @@ command -v "$clang_format" > /dev/null || {
 if [ $# -gt 0 ]; then
     files=("$@")
 else
-    mapfile -t files < <(find codec frontend packedfile passes platform tests fuzz bench \
+    mapfile -t files < <(find codec lib frontend packedfile passes platform tests fuzz bench \
         -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.c' \) 2>/dev/null | sort)
 fi
 [ ${#files[@]} -gt 0 ] || { echo "check-format.sh: no files to check" >&2; exit 2; }

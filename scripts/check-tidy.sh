@@ -21,7 +21,7 @@ top="$(pwd)"
 mapfile -t files < <(python3 - "$db" "$top" <<'PY'
 import json, os, sys
 db, top = sys.argv[1], os.path.realpath(sys.argv[2])
-dirs = ("codec", "frontend", "packedfile", "passes", "platform", "tests", "fuzz", "bench")
+dirs = ("codec", "lib", "frontend", "packedfile", "passes", "platform", "tests", "fuzz", "bench")
 seen = set()
 for entry in json.load(open(db)):
     path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))

@@ -1,4 +1,4 @@
-// frontend/library.h
+// lib/library.h
 // The library's own C++ calls, under the C interface of qzf/qzf.h and used
 // by the program itself: pack a file into a file, unpack a file into a file,
 // and read a packed or plain file member by member as a stream of unpacked
@@ -57,19 +57,17 @@
 #include <memory>
 #include <string>
 
+#include "codec/format.h"
+
 namespace qzf::library {
 
 // ---- Failure codes ------------------------------------------------------------
 
-inline constexpr int RESULT_OK = 0;
-inline constexpr int RESULT_EMPTY_SOURCE = 1;
-inline constexpr int RESULT_ALREADY_PACKED = 2;
-inline constexpr int RESULT_OPEN_FAILED = 3;
-inline constexpr int RESULT_NOT_OPEN = 4;
-inline constexpr int RESULT_SHORT_WRITE = 5;
-inline constexpr int RESULT_DAMAGED = 6;
-inline constexpr int RESULT_TOO_LARGE = 7;
-inline constexpr int RESULT_OTHER = 255;
+// RESULT_OK, RESULT_EMPTY_SOURCE, ... RESULT_OTHER: one constant per row of
+// the failure list (codec/format.h), its value the row's code.
+#define QZF_RESULT_CONSTANT(name, NAME, value, text) inline constexpr int RESULT_##NAME = (value);
+QZF_FAILURE_LIST(QZF_RESULT_CONSTANT)
+#undef QZF_RESULT_CONSTANT
 
 // How the calls bind names (see "Names" above).
 enum class Names : uint8_t {
@@ -107,7 +105,7 @@ int packFile(const std::string& source, const std::string& destination, bool ver
 // (created, or replaced on success): every packed member decoded, plain data
 // copied as it is. Returns 0 or a failure code (6 for a damaged member; the
 // destination then stays as it was). verbose as for packFile. The members
-// are decoded on the run's thread count (frontend/threads.h); the result
+// are decoded on the run's thread count (lib/threads.h); the result
 // is the same for every count.
 int unpackFile(const std::string& source, const std::string& destination, bool verbose = false);
 int unpackFile(const std::string& source, const std::string& destination, bool verbose,

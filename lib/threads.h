@@ -1,4 +1,4 @@
-// frontend/threads.h
+// lib/threads.h
 // The number of threads a run of the library's file calls works on: the
 // processors the process may use, at most DEFAULT_THREAD_LIMIT, unless the
 // environment variable QZF_THREADS names a count.
@@ -9,14 +9,12 @@
 namespace qzf {
 
 inline constexpr int DEFAULT_THREAD_LIMIT = 8;
-// A count above this (the most a task pool runs) is taken as this.
-inline constexpr int MOST_THREADS = 256;
 
 // The thread count from the value of QZF_THREADS (empty when it is not set)
 // and the usable processor count. A value of decimal digits alone naming 1 or
-// more is taken, at most MOST_THREADS; any other value (empty, 0, a sign,
-// blanks, other characters) is ignored and gives the default,
-// min(cpus, DEFAULT_THREAD_LIMIT), at least 1.
+// more is taken, at most codec::MAX_THREADS (the most a task pool runs); any
+// other value (empty, 0, a sign, blanks, other characters) is ignored and
+// gives the default, min(cpus, DEFAULT_THREAD_LIMIT), at least 1.
 int parseThreadCount(std::string_view value, int cpus);
 
 // parseThreadCount of the process's environment and affinity mask.

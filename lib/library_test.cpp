@@ -1,4 +1,4 @@
-// frontend/library_test.cpp
+// lib/library_test.cpp
 // Tests that the library's own calls (those the program makes) give the
 // program's failure codes, leave the files named to them as they were after
 // a failure, start from a clean failure state whatever came before, and that
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/library.h"
+#include "lib/library.h"
 #include "packedfile/packed_file.h"
 #include "platform/files.h"
 #include "platform/system.h"

@@ -1,4 +1,4 @@
-// frontend/qzf_api_test.cpp
+// lib/qzf_api_test.cpp
 // Tests that the C interface of qzf/qzf.h gives the program's bytes and
 // failure codes (the program itself run beside it), that the decoder gives
 // the same output for every way of cutting its input and output, that file
@@ -606,6 +606,32 @@ TEST(CInterface, ErrorStringsSayEachCodeApart)
         EXPECT_EQ(qzf_error_string(other), unknown) << other;
     EXPECT_STREQ(qzf_version(), qzf::version());
     EXPECT_NE(std::string(qzf_version()).find('.'), std::string::npos);
+}
+
+// The texts are the library's interface as much as the codes (programs and
+// scripts show and match them): each code's, word for word.
+TEST(CInterface, ErrorStringsAreThoseOfTheInterface)
+{
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {QZF_OK, "no failure"},
+        {QZF_EMPTY_SOURCE, "the source is empty"},
+        {QZF_ALREADY_PACKED, "the source is already packed"},
+        {QZF_OPEN_FAILED, "a file cannot be opened or created"},
+        {QZF_NOT_OPEN, "the file was not open"},
+        {QZF_SHORT_WRITE,
+         "a write was refused or cut short (a full disk, a size limit, an I/O error)"},
+        {QZF_DAMAGED, "a packed member is damaged"},
+        {QZF_TOO_LARGE, "the source is too large to pack"},
+        {QZF_USAGE, "a wrong command line, or source and destination are the same file"},
+        {QZF_OTHER, "a read failed, a file could not be created or replaced, memory or file "
+                    "descriptors ran out, or an argument was invalid"},
+        {8, "not a qzf failure code"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(qzf_error_string(c.code), c.text) << c.code;
 }
 
 // ---- The decoder ---------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// frontend/qzf_api_threads_test.cpp
+// lib/qzf_api_threads_test.cpp
 // Tests that eight threads making the C interface's calls at once, each on
 // buffers, a decoder and files of its own, get what one thread gets alone:
 // the buffer and decoder calls, and the file and reader calls with their

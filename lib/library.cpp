@@ -1,25 +1,19 @@
-// frontend/library.cpp
+// lib/library.cpp
 // The library's own calls: the two passes and the packed-file reader behind
-// the interface of frontend/library.h, each call starting from a clean
+// the interface of lib/library.h, each call starting from a clean
 // failure state and giving back the failure code the program exits with.
 
 #include <new>
 #include <utility>
 
-#include "frontend/library.h"
-#include "frontend/threads.h"
+#include "lib/library.h"
+#include "lib/threads.h"
 #include "packedfile/packed_file.h"
 #include "passes/passes.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
 namespace qzf::library {
-
-static_assert(RESULT_OK == ERR_NONE && RESULT_EMPTY_SOURCE == ERR_EMPTY_SOURCE &&
-              RESULT_ALREADY_PACKED == ERR_ALREADY_PACKED && RESULT_OPEN_FAILED == ERR_OPEN &&
-              RESULT_NOT_OPEN == ERR_NOT_OPEN && RESULT_SHORT_WRITE == ERR_SHORT_WRITE &&
-              RESULT_DAMAGED == ERR_DAMAGED && RESULT_TOO_LARGE == ERR_TOO_LARGE &&
-              RESULT_OTHER == ERR_OTHER);
 
 struct ReaderState {
     RunContext run;              // the failure state of the reader's calls

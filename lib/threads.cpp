@@ -1,10 +1,11 @@
-// frontend/threads.cpp
+// lib/threads.cpp
 // The thread count of a run, from QZF_THREADS and the processor count.
 
-#include "frontend/threads.h"
+#include "lib/threads.h"
 
 #include <algorithm>
 
+#include "codec/task_pool.h"
 #include "platform/cpus.h"
 #include "platform/system.h"
 
@@ -19,9 +20,9 @@ int parseThreadCount(std::string_view value, int cpus)
     for (const char c : value) {
         if (c < '0' || c > '9')
             return fallback;
-        count = std::min(count * 10 + (c - '0'), MOST_THREADS + 1);
+        count = std::min(count * 10 + (c - '0'), codec::MAX_THREADS + 1);
     }
-    return count == 0 ? fallback : std::min(count, MOST_THREADS);
+    return count == 0 ? fallback : std::min(count, codec::MAX_THREADS);
 }
 
 int runThreadCount()

@@ -1,7 +1,7 @@
-// frontend/qzf_api.cpp
+// lib/qzf_api.cpp
 // The C interface of qzf/qzf.h: the buffer and decoder calls over the codec
 // core, the file and reader calls over the library's own calls
-// (frontend/library.h), which take the paths as host paths.
+// (lib/library.h), which take the paths as host paths.
 //
 // This is the one place that catches exceptions: the standard library below
 // reports exhausted memory by throwing, and nothing may be thrown into a C
@@ -18,25 +18,20 @@
 
 #include "codec/buffer.h"
 #include "codec/decoder.h"
-#include "frontend/library.h"
+#include "codec/format.h"
+#include "lib/library.h"
 
 #ifndef QZF_VERSION
 #error "QZF_VERSION (the project version) must come from the build"
 #endif
 
-static_assert(QZF_OK == qzf::library::RESULT_OK &&
-              QZF_EMPTY_SOURCE == qzf::library::RESULT_EMPTY_SOURCE &&
-              QZF_ALREADY_PACKED == qzf::library::RESULT_ALREADY_PACKED &&
-              QZF_OPEN_FAILED == qzf::library::RESULT_OPEN_FAILED &&
-              QZF_NOT_OPEN == qzf::library::RESULT_NOT_OPEN &&
-              QZF_SHORT_WRITE == qzf::library::RESULT_SHORT_WRITE &&
-              QZF_DAMAGED == qzf::library::RESULT_DAMAGED &&
-              QZF_TOO_LARGE == qzf::library::RESULT_TOO_LARGE &&
-              QZF_OTHER == qzf::library::RESULT_OTHER);
-static_assert(QZF_EMPTY_SOURCE == static_cast<int>(qzf::codec::Failure::EmptySource) &&
-              QZF_ALREADY_PACKED == static_cast<int>(qzf::codec::Failure::AlreadyPacked) &&
-              QZF_DAMAGED == static_cast<int>(qzf::codec::Failure::Damaged) &&
-              QZF_TOO_LARGE == static_cast<int>(qzf::codec::Failure::TooLarge));
+// qzf/qzf.h is plain C and stands alone, so it writes its codes out; each
+// is the code of the failure list's row of its name (codec/format.h), and
+// every row has its QZF_ name.
+#define QZF_CHECK_PUBLIC_CODE(name, NAME, value, text)                                             \
+    static_assert(QZF_##NAME == (value), "qzf.h's QZF_" #NAME " is not the failure list's code");
+QZF_FAILURE_LIST(QZF_CHECK_PUBLIC_CODE)
+#undef QZF_CHECK_PUBLIC_CODE
 
 struct qzf_decoder {
     qzf::codec::Decoder decoder;
@@ -135,31 +130,7 @@ const char* qzf_version(void)
 
 const char* qzf_error_string(int code)
 {
-    switch (code) {
-    case QZF_OK:
-        return "no failure";
-    case QZF_EMPTY_SOURCE:
-        return "the source is empty";
-    case QZF_ALREADY_PACKED:
-        return "the source is already packed";
-    case QZF_OPEN_FAILED:
-        return "a file cannot be opened or created";
-    case QZF_NOT_OPEN:
-        return "the file was not open";
-    case QZF_SHORT_WRITE:
-        return "a write was refused or cut short (a full disk, a size limit, an I/O error)";
-    case QZF_DAMAGED:
-        return "a packed member is damaged";
-    case QZF_TOO_LARGE:
-        return "the source is too large to pack";
-    case QZF_USAGE:
-        return "a wrong command line, or source and destination are the same file";
-    case QZF_OTHER:
-        return "a read failed, a file could not be created or replaced, memory or file "
-               "descriptors ran out, or an argument was invalid";
-    default:
-        return "not a qzf failure code";
-    }
+    return qzf::codec::failureText(code);
 }
 
 int qzf_pack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size)

@@ -1,7 +1,7 @@
-// frontend/threads_test.cpp
+// lib/threads_test.cpp
 // The thread count read from QZF_THREADS: what is taken, what is ignored.
 
-#include "frontend/threads.h"
+#include "lib/threads.h"
 
 #include <gtest/gtest.h>
 
