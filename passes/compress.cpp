@@ -22,23 +22,10 @@
 #include "passes/passes.h"
 #include "passes/progress.h"
 #include "platform/scratch.h"
-#include "platform/system.h"
 
 namespace qzf {
 
 namespace {
-
-// The directory text for the intermediate file: TEMP, else TMP, else the
-// current directory; a non-empty one ends in a backslash.
-std::string scratchDirectory()
-{
-    std::string dir = platform::environmentValue("TEMP");
-    if (dir.empty())
-        dir = platform::environmentValue("TMP");
-    if (!dir.empty() && dir.back() != '\\')
-        dir += '\\';
-    return dir;
-}
 
 // Intermediate bytes the one-thread coding reads at a time (the platform
 // file's chunk), and codes in stretches of at most CODE_STRETCH.
@@ -91,7 +78,8 @@ void abandon(Work* work, const std::string& scratch)
 std::string copyStream(PackedFile& input, PackedFile& output)
 {
     RunContext& run = *input.run;
-    std::string name = platform::createScratchFile(scratchDirectory(), "_SRC", ".$$$", run.io);
+    std::string name =
+        platform::createScratchFile(platform::scratchDirectoryText(), "_SRC", ".$$$", run.io);
     if (name.empty()) {
         if (takeStatus(run, IoStep::Create))
             run.error = ERR_OTHER;  // no status to tell why: a failure all the same
@@ -640,8 +628,8 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
 
     // A fresh, unpredictable name; the file itself is created exclusively
     // when the run-length pass opens it.
-    const std::string scratch =
-        platform::reserveScratchName(scratchDirectory(), "_RLE", ".$$$", work->run.io);
+    const std::string scratch = platform::reserveScratchName(platform::scratchDirectoryText(),
+                                                             "_RLE", ".$$$", work->run.io);
     if (scratch.empty()) {
         if (takeStatus(work->run, IoStep::Create))
             error = ERR_OTHER;  // no status to tell why: a failure all the same

@@ -17,12 +17,14 @@
 #include <grp.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace qzf::platform {
@@ -495,6 +497,87 @@ TEST_F(FilesTest, RefusedWritesReportAsDirectWritesWould)
 }
 
 class ScratchTest : public FilesTest {};
+
+// The scratch folder from TEMP and TMP: the named files' directory text, the
+// host folder, and the unnamed file's folders under either binding.
+TEST_F(ScratchTest, FolderIsTempThenTmpWithEachCallersFallBack)
+{
+    const qzf::testing::SavedVariable savedTemp("TEMP");
+    const qzf::testing::SavedVariable savedTmp("TMP");
+    std::filesystem::create_directory(dir / "Temp");
+    const std::string temp = dir / "Temp";
+    const std::string other = dir / "other";
+    std::string dosTemp = "C:" + temp;  // the same folder as a DOS path
+    for (char& c : dosTemp)
+        c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    using Folders = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::optional<std::string> temp, tmp;  // nullopt: unset
+        std::string text, host;
+        Folders unnamedDos, unnamedHost;
+    };
+    const Case cases[] = {
+        {"TEMP before TMP",
+         temp,
+         other,
+         temp + "\\",
+         temp,
+         {temp, other, "/tmp", "."},
+         {temp, other, "/tmp", "."}},
+        {"TEMP ending in a backslash",
+         temp + "\\",
+         std::nullopt,
+         temp + "\\",
+         temp + "\\",
+         {temp, "/tmp", "."},
+         {temp + "\\", "/tmp", "."}},
+        {"TEMP as a DOS path",
+         dosTemp,
+         std::nullopt,
+         dosTemp + "\\",
+         dosTemp,
+         {temp, "/tmp", "."},
+         {dosTemp, "/tmp", "."}},
+        {"TMP alone",
+         std::nullopt,
+         other,
+         other + "\\",
+         other,
+         {other, "/tmp", "."},
+         {other, "/tmp", "."}},
+        {"empty TEMP", "", other, other + "\\", other, {other, "/tmp", "."}, {other, "/tmp", "."}},
+        // A TEMP on another drive still names the named files' folder (which
+        // then binds to nothing); the unnamed file passes over it.
+        {"TEMP on drive D:",
+         "D:\\TMP",
+         other,
+         "D:\\TMP\\",
+         "D:\\TMP",
+         {other, "/tmp", "."},
+         {"D:\\TMP", other, "/tmp", "."}},
+        {"neither", std::nullopt, std::nullopt, "", ".", {"/tmp", "."}, {"/tmp", "."}},
+        {"both empty", "", "", "", ".", {"/tmp", "."}, {"/tmp", "."}},
+    };
+    const auto put = [](const char* variable, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(variable, value->c_str(), 1);
+        else
+            ::unsetenv(variable);
+    };
+    const auto listed = [](const ScratchFolders& f) {
+        return Folders(f.folders, f.folders + f.count);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("TEMP", c.temp);
+        put("TMP", c.tmp);
+        EXPECT_EQ(scratchDirectoryText(), c.text);
+        EXPECT_EQ(hostScratchFolder(), c.host);
+        EXPECT_EQ(listed(unnamedScratchFolders(NameBinding::Dos)), c.unnamedDos);
+        EXPECT_EQ(listed(unnamedScratchFolders(NameBinding::Host)), c.unnamedHost);
+    }
+}
 
 TEST_F(ScratchTest, ReservedNameIsMadeExclusivelyOnCreate)
 {

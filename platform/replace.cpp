@@ -8,6 +8,7 @@
 #include "platform/replace.h"
 
 #include "platform/files_internal.h"
+#include "platform/scratch.h"
 #include "platform/system.h"
 
 #include <fcntl.h>
@@ -145,28 +146,17 @@ std::string danglingTarget(std::string path, IoStatus& io)
     return {};
 }
 
-// An unnamed scratch file for content that is copied in place on close:
-// in TEMP, else TMP (bound as io binds names), else /tmp, else the current
-// folder. -1 with a pending status when none can be made.
+// An unnamed scratch file for content that is copied in place on close, in
+// the first of unnamedScratchFolders that takes one. -1 with a pending
+// status when none can be made.
 int unnamedScratch(IoStatus& io)
 {
-    std::string places[4];
-    int count = 0;
-    for (const char* name : {"TEMP", "TMP"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            const std::string host = hostPathFor(value, io.binding());
-            if (!host.empty())
-                places[count++] = host;
-        }
-    }
-    places[count++] = "/tmp";
-    places[count++] = ".";
+    const ScratchFolders places = unnamedScratchFolders(io.binding());
     int err = ENOENT;
-    for (int i = 0; i < count; ++i) {
-        int fd = ::open(places[i].c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    for (int i = 0; i < places.count; ++i) {
+        int fd = ::open(places.folders[i].c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            std::string temp = absolutePath(places[i]);
+            std::string temp = absolutePath(places.folders[i]);
             if (temp.back() != '/')
                 temp += '/';
             temp += ".qzfXXXXXX";

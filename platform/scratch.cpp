@@ -342,20 +342,62 @@ std::string scratchHostPath(int slot)
 
 }  // namespace internal
 
+// ---- Where scratch files go ----------------------------------------------------
+
 namespace {
 
-// The host folder of scratch files for a directory text. Dos: the text bound
-// as a name. Host: the text is the one the pass made of TEMP or TMP for the
-// program; the folder is found here, from TEMP, else TMP, else the current
-// one, their values taken as host paths.
+// The variables that name the scratch folder, the first one set winning.
+constexpr const char* SCRATCH_VARIABLES[] = {"TEMP", "TMP"};
+
+// The value of the first of SCRATCH_VARIABLES that is set; empty if none is.
+std::string scratchVariable()
+{
+    for (const char* variable : SCRATCH_VARIABLES) {
+        if (std::string value = environmentValue(variable); !value.empty())
+            return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string scratchDirectoryText()
+{
+    std::string dir = scratchVariable();
+    if (!dir.empty() && dir.back() != '\\')
+        dir += '\\';
+    return dir;
+}
+
+std::string hostScratchFolder()
+{
+    const std::string dir = scratchVariable();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+ScratchFolders unnamedScratchFolders(NameBinding binding)
+{
+    ScratchFolders places;
+    for (const char* variable : SCRATCH_VARIABLES) {
+        const std::string value = environmentValue(variable);
+        if (value.empty())
+            continue;
+        if (std::string host = hostPathFor(value, binding); !host.empty())
+            places.folders[places.count++] = std::move(host);
+    }
+    places.folders[places.count++] = "/tmp";
+    places.folders[places.count++] = ".";
+    return places;
+}
+
+namespace {
+
+// The host folder of scratch files for a directory text: under host
+// binding hostScratchFolder(), else the text bound as a name.
 std::string scratchFolder(std::string_view dirText, NameBinding binding)
 {
-    if (binding == NameBinding::Host) {
-        std::string dir = environmentValue("TEMP");
-        if (dir.empty())
-            dir = environmentValue("TMP");
-        return dir.empty() ? std::string(".") : dir;
-    }
+    if (binding == NameBinding::Host)
+        return hostScratchFolder();
     return dirText.empty() ? std::string(".") : hostPathFor(dirText);
 }
 

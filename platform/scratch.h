@@ -12,16 +12,43 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace qzf::platform {
+
+// ---- Where scratch files go ------------------------------------------------
+// One rule for every scratch file: the folder TEMP names, else the one TMP
+// names (a variable set to the empty text counts as unset). Where neither
+// names one, a named scratch file goes to the current folder; an unnamed one
+// (which nobody ever opens by name) tries /tmp first.
+
+// The directory text of named scratch files, for reserveScratchName and
+// createScratchFile: TEMP's value, else TMP's, ending in a backslash (one is
+// added when it has none); empty, the current folder, when neither is set.
+// It is a name like any the user types: a DOS path such as C:\TMP binds
+// as the program binds names.
+std::string scratchDirectoryText();
+
+// The folder a named scratch file goes in under host binding: TEMP's value,
+// else TMP's, used as a host path as it is; "." when neither is set.
+std::string hostScratchFolder();
+
+// The host folders to try, in order, for an unnamed scratch file: TEMP's
+// value, then TMP's, each bound under binding and left out when set to
+// nothing or bound to nothing (a DOS path on a drive other than C:); then
+// /tmp; then the current folder ".".
+struct ScratchFolders {
+    std::string folders[4];
+    int count = 0;
+};
+ScratchFolders unnamedScratchFolders(NameBinding binding);
 
 // Reserves a unique scratch name: dirText + prefix + 8 random letters and
 // digits + suffix, where dirText is a directory text ending in a separator,
 // or empty for the current directory; the file goes in the folder it names
 // under the program's binding. Under host binding (io's, see
-// IoStatus::binding) dirText is taken to be the one made of TEMP or TMP,
-// and the folder is TEMP, else TMP, else the current one, their values used
-// as host paths. Nothing is created yet: createFile on that exact name
+// IoStatus::binding) dirText is taken to be scratchDirectoryText(), and the
+// folder is hostScratchFolder(). Nothing is created yet: createFile on that exact name
 // later makes the file exclusively, owner-only and never through a link
 // (failing if anything stands there), and every later bind of the name
 // reaches that very file, even when somebody renames or replaces the entry.
