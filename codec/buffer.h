@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/format.h"
+#include "codec/member_cut.h"
 
 namespace qzf::codec {
 
@@ -46,32 +47,9 @@ class MallocBuffer {
     std::size_t capacity_ = 0;
 };
 
-// How much one member may hold: its source stretch and its bit count.
-struct MemberLimits {
-    int64_t maxStretch = MAX_SOURCE_SIZE;
-    int64_t maxBits = MAX_TOTAL_BITS;
-};
-
-// The length of the member that starts a source of `left` bytes: the
-// longest stretch one member holds (at most limits.maxStretch), halved for as
-// long as bitsOf(length) says its member would pass limits.maxBits (bitsOf
-// gives -1 for a stretch whose code cannot be built at all, which also
-// halves). Every packer cuts a source at the same places with this rule.
-template <typename BitsOf>
-int64_t memberStretch(int64_t left, const MemberLimits& limits, BitsOf&& bitsOf)
-{
-    int64_t length = left < limits.maxStretch ? left : limits.maxStretch;
-    for (;;) {
-        const int64_t bits = bitsOf(length);
-        if ((bits >= 0 && bits <= limits.maxBits) || length == 1)
-            return length;
-        length /= 2;
-    }
-}
-
 // Packs src[0..n) into out as the program's packing of a file of these bytes
 // writes it: one packed member when one member holds the whole source, else
-// several, one after another, cut by memberStretch. Failures, with out empty:
+// several, one after another, cut by packMembers (codec/member_cut.h). Failures, with out empty:
 // EmptySource (n is 0), AlreadyPacked (src itself carries a packed header).
 // Memory exhausted: returns false.
 bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure);
@@ -84,6 +62,14 @@ bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure
 // pack on `threads` threads (1 or less: on the calling thread alone, as
 // above): the same bytes and failures for every count.
 bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure, int threads);
+
+class TaskPool;
+
+// pack on the pool's threads, or on the calling thread alone when pool is
+// null: the same bytes and failures either way. pieceSize as RunLengthBatch
+// (codec/parallel_pack.h) takes it, for a pool only.
+bool packBuffer(TaskPool* pool, const uint8_t* src, std::size_t n, MallocBuffer& out,
+                Failure& failure, const MemberLimits& limits, std::size_t pieceSize);
 
 // Decodes src[0..n) into out, as the program's unpacking writes it: packed
 // members decoded, plain data as it is. Damage gives Failure::Damaged with

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "codec/bit_writer.h"
+#include "codec/member_cut.h"
 
 namespace qzf::codec {
 
@@ -224,64 +225,6 @@ bool encodeKnown(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks
     return true;
 }
 
-// ---- Whole buffers ------------------------------------------------------------
-
-// A stretch's run-length form in pieces, its counts and code, kept between
-// the measuring and the writing of its member.
-struct Stretch {
-    explicit Stretch(std::size_t pieceSize) : batch(pieceSize) {}
-    RunLengthBatch batch;
-    uint64_t counts[256] = {};
-    HuffmanCode code;
-    int64_t bits = -1;  // the member's bit count; -1: no code could be built
-    NothrowArray<ByteSpan> spans;
-    NothrowArray<int64_t> pieceBits;  // the bits of each piece's codes
-};
-
-bool measure(TaskPool& pool, const uint8_t* src, std::size_t n, Stretch& s)
-{
-    s.batch.reset();
-    if (!s.batch.encode(pool, src, n, true))
-        return false;
-    s.batch.counts(s.counts);
-    s.bits = buildCode(s.counts, s.code) ? memberBits(s.counts, s.code) : -1;
-    return true;
-}
-
-bool appendMember(TaskPool& pool, Stretch& s, std::size_t n, MallocBuffer& out)
-{
-    const auto size = static_cast<std::size_t>((s.bits + 7) / 8);
-    if (!out.reserveMore(size + 16))
-        return false;
-    uint8_t* p = out.data() + out.size();
-    writeHeader(static_cast<int32_t>(n), static_cast<int32_t>(s.bits), p);
-    BitWriter writer;
-    std::size_t k = writeDescription(s.code, writer, p + HEADER_SIZE);
-    BitPosition position{writer.bits(), 0};
-    uint8_t last[1] = {0};
-    writer.flush(last);
-    position.partial = last[0];
-    out.setSize(out.size() + HEADER_SIZE + k);
-
-    // Each piece's bits from its counts: no pass over its bytes.
-    const std::size_t count = s.batch.pieceCount();
-    if (!s.spans.resize(count) || !s.pieceBits.resize(count))
-        return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        s.spans[i] = s.batch.piece(i);
-        uint64_t counts[256];
-        s.batch.pieceCounts(i, counts);
-        s.pieceBits[i] = payloadBits(counts, s.code);
-    }
-    if (!encodeBatch(pool, s.code, s.spans.data(), s.pieceBits.data(), count, position, out))
-        return false;
-    if ((position.bits & 7) != 0) {
-        out.data()[out.size()] = position.partial;  // the fill
-        out.setSize(out.size() + 1);
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- RunLengthBatch -----------------------------------------------------------
@@ -492,40 +435,15 @@ bool encodeBatch(TaskPool& pool, const HuffmanCode& code, const ByteSpan* chunks
     return encodeKnown(pool, code, chunks, bits, count, position, out);
 }
 
+// ---- Whole buffers ------------------------------------------------------------
+
 bool packParallel(TaskPool& pool, const uint8_t* src, std::size_t n, MallocBuffer& out,
                   Failure& failure, const MemberLimits& limits, std::size_t pieceSize)
 {
-    out.clear();
-    failure = packRefusal(src, n);
-    if (failure != Failure::None)
-        return true;
     const std::size_t piece =
         pieceSize != 0 ? pieceSize
                        : std::min(DEFAULT_PIECE_SIZE, pieceSizeFor(0, n, pool.threads()));
-    std::unique_ptr<Stretch> stretch(new (std::nothrow) Stretch(piece));
-    if (stretch == nullptr)
-        return false;
-    for (std::size_t done = 0; done < n;) {
-        bool memoryOk = true;
-        std::size_t measured = 0;  // the length stretch holds, 0: none yet
-        const auto length = static_cast<std::size_t>(
-            memberStretch(static_cast<int64_t>(n - done), limits, [&](int64_t len) -> int64_t {
-                measured = static_cast<std::size_t>(len);
-                if (!measure(pool, src + done, measured, *stretch)) {
-                    memoryOk = false;
-                    return 0;  // ends the search; the failure is taken below
-                }
-                return stretch->bits;
-            }));
-        if (!memoryOk)
-            return false;
-        if (measured != length && !measure(pool, src + done, length, *stretch))
-            return false;
-        if (!appendMember(pool, *stretch, length, out))
-            return false;
-        done += length;
-    }
-    return true;
+    return packBuffer(&pool, src, n, out, failure, limits, piece);
 }
 
 bool pack(const uint8_t* src, std::size_t n, MallocBuffer& out, Failure& failure, int threads)

@@ -16,6 +16,7 @@
 #include "codec/bit_writer.h"
 #include "codec/buffer.h"
 #include "codec/huffman_code.h"
+#include "codec/member_cut.h"
 #include "codec/parallel_pack.h"
 #include "codec/task_pool.h"
 #include "passes/batch_reader.h"
@@ -33,14 +34,14 @@ constexpr std::size_t READ_SIZE = platform::CHUNK_SIZE;
 constexpr std::size_t CODE_STRETCH = 4096;
 
 // Room for what the bit writer completes from one stretch of the input (at
-// the longest code) or from the whole tree description.
+// the longest code) or from the header and the whole tree description.
 constexpr std::size_t STAGE_SIZE = 32768;
 static_assert(codec::encodeBound(CODE_STRETCH, codec::MAX_CODE_LENGTH) <= STAGE_SIZE);
-static_assert((256 * 2 * (codec::MAX_CODE_LENGTH + 1) + 2) / 8 + 16 <= STAGE_SIZE);
+static_assert(codec::MEMBER_HEAD_BOUND <= STAGE_SIZE);
 
 // The pass's failure state and three records, kept off the stack (each holds
 // its file's chunk), the code, the bit writer's output, and its scratch files.
-struct Work {
+struct PackWork {
     RunContext run;
     PackedFile input{run};         // the source
     PackedFile intermediate{run};  // the run-length stream, written, then read
@@ -53,7 +54,7 @@ struct Work {
     platform::FileMetadata source;
     // The threads of a packing on more than one, else none.
     std::unique_ptr<codec::TaskPool> pool;
-    ~Work()
+    ~PackWork()
     {
         platform::removeScratchFile(copy);
     }
@@ -61,7 +62,7 @@ struct Work {
 
 // Clean-up on the way out: whatever is still open is let go (a destination
 // not yet put in place is dropped) and the intermediate file is removed.
-void abandon(Work* work, const std::string& scratch)
+void abandon(PackWork* work, const std::string& scratch)
 {
     abandonPacked(work->input);
     abandonPacked(work->intermediate);
@@ -200,7 +201,7 @@ bool prepareSpans(const codec::HuffmanCode& code, CodeBatch& b, const uint8_t* i
 
 // The end of writeBatchedPayload: the check of the bit count, and the
 // writer given the stream's unfinished byte, for the fill.
-bool finishPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
+bool finishPayload(PackWork* work, codec::BitWriter& writer, int64_t bitCount,
                    const codec::BitPosition& position)
 {
     uint8_t& error = work->run.error;
@@ -257,7 +258,7 @@ class BatchArrival {
 // is writeMember's; the writer is left holding the stream's unfinished
 // byte, for the fill. The progress line shows, after each batch, what the
 // one-thread loop showed last in it.
-bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount, bool progress)
+bool writeBatchedPayload(PackWork* work, codec::BitWriter& writer, int64_t bitCount, bool progress)
 {
     uint8_t& error = work->run.error;
     PackedFile& input = work->intermediate;
@@ -471,7 +472,7 @@ bool writeBatchedPayload(Work* work, codec::BitWriter& writer, int64_t bitCount,
 // intermediate file. On several threads, the writer holds only the
 // unfinished byte afterwards (its bits() then tell nothing). False after a
 // failure.
-bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t bitCount,
+bool writeMember(PackWork* work, codec::BitWriter& writer, int64_t original, int64_t bitCount,
                  bool progress)
 {
     uint8_t& error = work->run.error;
@@ -479,9 +480,10 @@ bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t
     PackedFile& output = work->output;
     const codec::HuffmanCode& code = work->code;
     uint8_t* const stage = work->stage;
-    codec::writeHeader(static_cast<int32_t>(original), static_cast<int32_t>(bitCount), stage);
+    const std::size_t head = codec::writeMemberHead(code, original, bitCount, writer, stage);
+    // The header and the description as two writes, as the blocks take them.
     writeBytes(output, stage, HEADER_SIZE);
-    writeBytes(output, stage, codec::writeDescription(code, writer, stage));
+    writeBytes(output, stage + HEADER_SIZE, head - HEADER_SIZE);
     if (work->pool != nullptr)
         return writeBatchedPayload(work, writer, bitCount, progress);
 
@@ -509,8 +511,9 @@ bool writeMember(Work* work, codec::BitWriter& writer, int64_t original, int64_t
 
 // The rest of the packing of a source one member holds, its run-length
 // stream in the intermediate file and its code made.
-void packOneMember(Work* work, std::string_view destinationName, bool verbose, PackedSizes* sizes,
-                   int64_t sourceSize, int64_t bitCount, const std::string& scratch)
+void packOneMember(PackWork* work, std::string_view destinationName, bool verbose,
+                   PackedSizes* sizes, int64_t sourceSize, int64_t bitCount,
+                   const std::string& scratch)
 {
     uint8_t& error = work->run.error;
     PackedFile& input = work->intermediate;
@@ -584,12 +587,148 @@ void packOneMember(Work* work, std::string_view destinationName, bool verbose, P
     abandon(work, scratch);
 }
 
-void compress(Work* work, std::string_view sourceName, std::string_view destinationName,
+// Packs the source member by member through the intermediate file
+// (codec::packMembers' packer): the run-length pass over a stretch into the
+// intermediate file, the code made from the counts the pass takes (without
+// a second trip over the file), then the member from the intermediate file,
+// which holds one member's stream at a time. A source one member holds is
+// packed by packOneMember; of several members the destination is made when
+// the first one is ready for it, and finish completes it. Every failure
+// abandons the run before the call returns false.
+class FileMemberPacker {
+  public:
+    FileMemberPacker(PackWork* work, std::string_view sourceName, std::string_view destinationName,
+                     const std::string& scratch, bool verbose, PackedSizes* sizes,
+                     int64_t sourceSize, int64_t sourceBytes)
+        : work_(work), sourceName_(sourceName), destinationName_(destinationName),
+          scratch_(scratch), verbose_(verbose), sizes_(sizes), sourceSize_(sourceSize),
+          sourceBytes_(sourceBytes)
+    {
+    }
+
+    bool measure(int64_t offset, int64_t length, int64_t& bits)
+    {
+        uint8_t& error = work_->run.error;
+        PackedFile& input = work_->input;
+        RunLengthStretch stretch;
+        stretch.offset = offset;
+        stretch.length = length;
+        stretch.announce = verbose_ && offset == 0 && !measuredAny_;
+        stretch.shown = verbose_ ? &shown_ : nullptr;
+        stretch.pool = work_->pool.get();
+        measuredAny_ = true;
+        passed_ =
+            runLengthStretch(sourceName_, scratch_, input, work_->intermediate, stretch, counts_);
+        if (error == ERR_NONE && (input.physicalSize != sourceBytes_ || input.byteCount != length))
+            error = ERR_OTHER;  // the source changed between the readings
+        if (error != ERR_NONE) {
+            // A failure over the whole source ends as one member's packing.
+            if (offset == 0 && length == sourceSize_ && passed_)
+                reportRunLengthSize(scratch_, work_->intermediate, verbose_);
+            abandon(work_, scratch_);
+            return false;
+        }
+        bits = bitCount_ = codec::codeMember(counts_, work_->code);
+        return true;
+    }
+
+    bool write(int64_t offset, int64_t length)
+    {
+        uint8_t& error = work_->run.error;
+        PackedFile& intermediate = work_->intermediate;
+        PackedFile& output = work_->output;
+        if (offset == 0 && length == sourceSize_) {
+            // One member holds the source.
+            single_ = true;
+            if (passed_)
+                reportRunLengthSize(scratch_, intermediate, verbose_);
+            if (error != ERR_NONE) {
+                abandon(work_, scratch_);
+                return false;
+            }
+            packOneMember(work_, destinationName_, verbose_, sizes_, sourceSize_, bitCount_,
+                          scratch_);
+            return error == ERR_NONE;
+        }
+        if (bitCount_ < 0 || bitCount_ > MAX_TOTAL_BITS) {
+            error = ERR_TOO_LARGE;  // not even a byte fits: nothing to store
+            abandon(work_, scratch_);
+            return false;
+        }
+        if (offset == 0) {
+            assignPacked(output, destinationName_);
+            openWrite(output);
+            output.handle.carried = work_->source;
+            output.originalSize = sourceSize_;
+        }
+        if (error == ERR_NONE) {
+            assignPacked(intermediate, scratch_);
+            openReadPlain(intermediate);
+        }
+        codec::BitWriter writer;
+        if (error == ERR_NONE && writeMember(work_, writer, length, bitCount_, false))
+            writeBytes(output, work_->stage, writer.flush(work_->stage));  // the fill
+        intermediateBytes_ += intermediate.byteCount;
+        if (error == ERR_NONE)
+            closePacked(intermediate);
+        if (error != ERR_NONE) {
+            abandon(work_, scratch_);
+            return false;
+        }
+        return true;
+    }
+
+    // After the last member of several: the last block, then the sizes of the
+    // whole run, as one member's packing shows them, and the destination put
+    // in place. Nothing after one member, which packOneMember completed.
+    void finish()
+    {
+        if (single_)
+            return;
+        PackedFile& output = work_->output;
+        if (!flushWriter(output)) {
+            abandon(work_, scratch_);
+            return;
+        }
+        if (verbose_) {
+            writeSizeLine(SIZE_AFTERWARDS, intermediateBytes_);
+            platform::writeLine("Starting Huffman compression...");
+            writeSizeLine(SIZE_BEFORE, intermediateBytes_);
+            writeSizeLine(SIZE_AFTERWARDS, output.totalBits / 8);
+        }
+        // Put the new file in place only when every byte of it was written.
+        platform::closeFile(output.handle);
+        checkWriterClose(output);
+        if (work_->run.error == ERR_NONE && sizes_ != nullptr) {
+            sizes_->original = sourceSize_;
+            sizes_->packed = output.totalBits / 8;
+        }
+        abandon(work_, scratch_);
+    }
+
+  private:
+    PackWork* work_;
+    std::string_view sourceName_;
+    std::string_view destinationName_;
+    const std::string& scratch_;  // the intermediate file's name
+    bool verbose_;
+    PackedSizes* sizes_;
+    int64_t sourceSize_;
+    int64_t sourceBytes_;            // the source's physical size, which must not change
+    uint64_t counts_[256] = {};      // the run-length counts of the stretch measured last
+    int64_t bitCount_ = -1;          // its member's bit count; -1: no code could be built
+    bool passed_ = false;            // the last pass went over its stretch
+    bool measuredAny_ = false;       // a pass has run
+    bool single_ = false;            // one member holds the source
+    int64_t shown_ = 0;              // the progress counter shown last
+    int64_t intermediateBytes_ = 0;  // the run-length streams of the members written, summed
+};
+
+void compress(PackWork* work, std::string_view sourceName, std::string_view destinationName,
               bool verbose, PackedSizes* sizes, const codec::MemberLimits& limits)
 {
     uint8_t& error = work->run.error;
     PackedFile& input = work->input;
-    PackedFile& intermediate = work->intermediate;
     PackedFile& output = work->output;
 
     // The source: it must open, be unpacked and non-empty.
@@ -636,104 +775,10 @@ void compress(Work* work, std::string_view sourceName, std::string_view destinat
         return;
     }
 
-    // Member after member: the run-length pass over the longest stretch that
-    // is left (the code made from the counts the pass takes, without a
-    // second trip over the file), repeated over half of it for as long as
-    // its member would not fit; then the member from the intermediate file.
-    // The intermediate file holds one member's stream at a time.
-    codec::HuffmanCode& code = work->code;
-    uint64_t counts[256] = {};
-    int64_t shown = 0;              // the progress counter shown last
-    int64_t done = 0;               // source bytes in complete members
-    int64_t intermediateBytes = 0;  // their run-length streams, summed
-    while (done < sourceSize) {
-        bool passed = false;   // the last pass went over its stretch
-        int64_t measured = 0;  // the stretch the last pass went over
-        int64_t bitCount = -1;
-        const auto measure = [&](int64_t length) -> int64_t {
-            RunLengthStretch stretch;
-            stretch.offset = done;
-            stretch.length = length;
-            stretch.announce = verbose && done == 0 && measured == 0;
-            stretch.shown = verbose ? &shown : nullptr;
-            stretch.pool = work->pool.get();
-            measured = length;
-            passed = runLengthStretch(sourceName, scratch, input, intermediate, stretch, counts);
-            if (error == ERR_NONE &&
-                (input.physicalSize != sourceBytes || input.byteCount != length))
-                error = ERR_OTHER;  // the source changed between the readings
-            if (error != ERR_NONE)
-                return 0;  // ends the search; the failure is taken below
-            bitCount = codec::buildCode(counts, code) ? codec::memberBits(counts, code) : -1;
-            return bitCount;
-        };
-        const int64_t length = codec::memberStretch(sourceSize - done, limits, measure);
-        if (error == ERR_NONE && measured != length)
-            measure(length);
-
-        if (done == 0 && length == sourceSize) {
-            // One member holds the source.
-            if (passed)
-                reportRunLengthSize(scratch, intermediate, verbose);
-            if (error != ERR_NONE) {
-                abandon(work, scratch);
-                return;
-            }
-            packOneMember(work, destinationName, verbose, sizes, sourceSize, bitCount, scratch);
-            return;
-        }
-        if (error == ERR_NONE && (bitCount < 0 || bitCount > MAX_TOTAL_BITS))
-            error = ERR_TOO_LARGE;  // not even a byte fits: nothing to store
-        if (error != ERR_NONE) {
-            abandon(work, scratch);
-            return;
-        }
-
-        // The destination is made when the first member is ready for it.
-        if (done == 0) {
-            assignPacked(output, destinationName);
-            openWrite(output);
-            output.handle.carried = work->source;
-            output.originalSize = sourceSize;
-        }
-        if (error == ERR_NONE) {
-            assignPacked(intermediate, scratch);
-            openReadPlain(intermediate);
-        }
-        codec::BitWriter writer;
-        if (error == ERR_NONE && writeMember(work, writer, length, bitCount, false))
-            writeBytes(output, work->stage, writer.flush(work->stage));  // the fill
-        intermediateBytes += intermediate.byteCount;
-        if (error == ERR_NONE)
-            closePacked(intermediate);
-        if (error != ERR_NONE) {
-            abandon(work, scratch);
-            return;
-        }
-        done += length;
-    }
-
-    // The last block; then the sizes of the whole run, as one member's
-    // packing shows them.
-    if (!flushWriter(output)) {
-        abandon(work, scratch);
-        return;
-    }
-    if (verbose) {
-        writeSizeLine(SIZE_AFTERWARDS, intermediateBytes);
-        platform::writeLine("Starting Huffman compression...");
-        writeSizeLine(SIZE_BEFORE, intermediateBytes);
-        writeSizeLine(SIZE_AFTERWARDS, output.totalBits / 8);
-    }
-
-    // Put the new file in place only when every byte of it was written.
-    platform::closeFile(output.handle);
-    checkWriterClose(output);
-    if (error == ERR_NONE && sizes != nullptr) {
-        sizes->original = sourceSize;
-        sizes->packed = output.totalBits / 8;
-    }
-    abandon(work, scratch);
+    FileMemberPacker packer(work, sourceName, destinationName, scratch, verbose, sizes, sourceSize,
+                            sourceBytes);
+    if (codec::packMembers(sourceSize, limits, packer))
+        packer.finish();
 }
 
 }  // namespace
@@ -754,7 +799,7 @@ uint8_t compressFile(std::string_view sourceName, std::string_view destinationNa
 uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
                      PackedSizes* sizes, const codec::MemberLimits& limits, int threads)
 {
-    const std::unique_ptr<Work> work(new (std::nothrow) Work);
+    const std::unique_ptr<PackWork> work(new (std::nothrow) PackWork);
     if (!work)
         return ERR_OTHER;
     if (threads > 1) {

@@ -67,7 +67,7 @@ struct PackedSizes {
 // its failure code. 0 means a complete packed file (and sizes, when given,
 // tells its sizes); the intermediate file is gone on every path. A source
 // one member holds becomes one member; any other is cut into several, one
-// after another, by codec::memberStretch (as codec::pack cuts it).
+// after another, by codec::packMembers (as codec::pack cuts it).
 uint8_t compressFile(std::string_view sourceName, std::string_view destinationName, bool verbose,
                      PackedSizes* sizes = nullptr);
 
