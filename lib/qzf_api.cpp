@@ -20,6 +20,7 @@
 #include "codec/decoder.h"
 #include "codec/format.h"
 #include "lib/library.h"
+#include "lib/threads.h"
 
 #ifndef QZF_VERSION
 #error "QZF_VERSION (the project version) must come from the build"
@@ -106,6 +107,28 @@ int bufferCall(BufferCall call, const void* src, std::size_t srcSize, void** dst
     }
 }
 
+// The buffer calls on the library's thread count; a buffer too small to
+// share out is done on the calling thread, with the same bytes, and no
+// threads are started for it.
+constexpr std::size_t THREADED_BUFFER_SIZE = std::size_t{1} << 20;
+
+int bufferThreads(std::size_t n)
+{
+    return n < THREADED_BUFFER_SIZE ? 1 : qzf::runThreadCount();
+}
+
+bool packOnThreads(const uint8_t* src, std::size_t n, qzf::codec::MallocBuffer& out,
+                   qzf::codec::Failure& failure)
+{
+    return qzf::codec::pack(src, n, out, failure, bufferThreads(n));
+}
+
+bool unpackOnThreads(const uint8_t* src, std::size_t n, qzf::codec::MallocBuffer& out,
+                     qzf::codec::Failure& failure)
+{
+    return qzf::codec::unpack(src, n, out, failure, bufferThreads(n));
+}
+
 using FileCall = int (*)(const std::string&, const std::string&, bool, qzf::library::Names);
 
 int fileCall(FileCall call, const char* srcPath, const char* dstPath)
@@ -135,12 +158,12 @@ const char* qzf_error_string(int code)
 
 int qzf_pack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size)
 {
-    return bufferCall(qzf::codec::pack, src, src_size, dst, dst_size);
+    return bufferCall(packOnThreads, src, src_size, dst, dst_size);
 }
 
 int qzf_unpack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size)
 {
-    return bufferCall(qzf::codec::unpack, src, src_size, dst, dst_size);
+    return bufferCall(unpackOnThreads, src, src_size, dst, dst_size);
 }
 
 void qzf_free(void* p)

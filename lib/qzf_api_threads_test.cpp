@@ -3,8 +3,9 @@
 // buffers, a decoder and files of its own, get what one thread gets alone:
 // the buffer and decoder calls, and the file and reader calls with their
 // intermediate files, temporary files and failures; and that 256 threads
-// packing and unpacking at once all succeed and leave no file behind. Also
-// built under ThreadSanitizer (the tsan preset).
+// packing and unpacking at once all succeed and leave no file behind; and
+// that the buffer calls give the same on every thread count. Also built
+// under ThreadSanitizer (the tsan preset).
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,47 @@ TEST(Threads, EightThreadsMakeBufferAndDecoderCallsAtOnce)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The buffer calls on QZF_THREADS threads, from buffers below the size that
+// starts threads to several MiB: the bytes and codes one thread gives, a
+// damaged member included.
+TEST(Threads, BufferCallsGiveOneThreadsBytesOnEveryThreadCount)
+{
+    namespace corpus = qzf::codec::testing;
+    const std::vector<Bytes> sources = {
+        corpus::textCorpus((std::size_t{1} << 20) - 1, 3),
+        corpus::textCorpus(std::size_t{1} << 20, 4),
+        corpus::textCorpus(std::size_t{5} << 20, 5),
+        corpus::runsCorpus(std::size_t{3} << 20, 6),
+        qzf::testing::randomBytes(std::size_t{2} << 20, 7),
+    };
+    const qzf::testing::SavedVariable saved("QZF_THREADS");
+    ::setenv("QZF_THREADS", "1", 1);
+    std::vector<Bytes> packed;
+    std::vector<Bytes> damaged;
+    for (const Bytes& s : sources) {
+        int status = -1;
+        packed.push_back(call(qzf_pack_buffer, s, &status));
+        ASSERT_EQ(status, QZF_OK);
+        damaged.push_back(packed.back());
+        damaged.back().resize(damaged.back().size() - 100);  // a member cut short
+        ASSERT_EQ(call(qzf_unpack_buffer, damaged.back(), &status), Bytes());
+        ASSERT_EQ(status, QZF_DAMAGED);
+    }
+    for (const char* threads : {"2", "3", "8"}) {
+        ::setenv("QZF_THREADS", threads, 1);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, source " << i);
+            int status = -1;
+            EXPECT_EQ(call(qzf_pack_buffer, sources[i], &status), packed[i]);
+            EXPECT_EQ(status, QZF_OK);
+            EXPECT_EQ(call(qzf_unpack_buffer, packed[i], &status), sources[i]);
+            EXPECT_EQ(status, QZF_OK);
+            EXPECT_EQ(call(qzf_unpack_buffer, damaged[i], &status), Bytes());
+            EXPECT_EQ(status, QZF_DAMAGED);
+        }
+    }
 }
 
 // The whole of a file read through a reader, member after member; the
