@@ -107,26 +107,17 @@ int bufferCall(BufferCall call, const void* src, std::size_t srcSize, void** dst
     }
 }
 
-// The buffer calls on the library's thread count; a buffer too small to
-// share out is done on the calling thread, with the same bytes, and no
-// threads are started for it.
+// qzf_pack_buffer on the library's thread count; a buffer too small to
+// share out is packed on the calling thread, with the same bytes, and no
+// threads are started for it. (Unpacking a buffer stays on the calling
+// thread: on threads it is slower for a buffer of one member.)
 constexpr std::size_t THREADED_BUFFER_SIZE = std::size_t{1} << 20;
-
-int bufferThreads(std::size_t n)
-{
-    return n < THREADED_BUFFER_SIZE ? 1 : qzf::runThreadCount();
-}
 
 bool packOnThreads(const uint8_t* src, std::size_t n, qzf::codec::MallocBuffer& out,
                    qzf::codec::Failure& failure)
 {
-    return qzf::codec::pack(src, n, out, failure, bufferThreads(n));
-}
-
-bool unpackOnThreads(const uint8_t* src, std::size_t n, qzf::codec::MallocBuffer& out,
-                     qzf::codec::Failure& failure)
-{
-    return qzf::codec::unpack(src, n, out, failure, bufferThreads(n));
+    return qzf::codec::pack(src, n, out, failure,
+                            n < THREADED_BUFFER_SIZE ? 1 : qzf::runThreadCount());
 }
 
 using FileCall = int (*)(const std::string&, const std::string&, bool, qzf::library::Names);
@@ -163,7 +154,7 @@ int qzf_pack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_si
 
 int qzf_unpack_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size)
 {
-    return bufferCall(unpackOnThreads, src, src_size, dst, dst_size);
+    return bufferCall(qzf::codec::unpack, src, src_size, dst, dst_size);
 }
 
 void qzf_free(void* p)

@@ -122,7 +122,7 @@ TEST(Threads, EightThreadsMakeBufferAndDecoderCallsAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
-// The buffer calls on QZF_THREADS threads, from buffers below the size that
+// The buffer calls under QZF_THREADS, from buffers below the size that
 // starts threads to several MiB: the bytes and codes one thread gives, a
 // damaged member included.
 TEST(Threads, BufferCallsGiveOneThreadsBytesOnEveryThreadCount)

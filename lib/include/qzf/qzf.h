@@ -19,10 +19,10 @@
  * for the number of calls running at once; what bounds them is what the
  * process may have, memory and file descriptors (a few per call), and a
  * call that runs out of either fails with 3 or 255. qzf_version and
- * qzf_error_string may be called anywhere. The file calls, and the buffer
- * calls on 1 MiB or more, work on several threads of their own, as many as
- * the qzf program (QZF_THREADS, see qzf(1)); what they give is the same for
- * every count.
+ * qzf_error_string may be called anywhere. The file calls, and
+ * qzf_pack_buffer on 1 MiB or more, work on several threads of their own,
+ * as many as the qzf program (QZF_THREADS, see qzf(1)); what they give is
+ * the same for every count.
  *
  * Names of files are host paths used as they are: '/' alone separates
  * folders, a backslash or a colon is a character of the name like any
