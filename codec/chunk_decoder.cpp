@@ -214,9 +214,9 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
     }
     // Several symbols per look-up while every symbol of the look-ups
     // begins before stop and the load stays within the bytes.
-    const int64_t multiEnd = std::min(stop - GROUPS_PER_LOAD * TABLE_BITS, b.fastEnd);
+    const int64_t groupEnd = std::min(stop - GROUPS_PER_LOAD * TABLE_BITS, b.fastEnd);
     while (pos >= 0 && pos < stop) {
-        while (pos < multiEnd) {
+        while (pos < groupEnd) {
             if (!groupLoad(c, b.in, pos, out, n))
                 break;  // a long code: one symbol the careful way
         }
@@ -368,22 +368,24 @@ void enterChunk(const Chunk& k, Tally& m)
     m.grammar = r.grammar;
 }
 
-// Writes chunk k's bytes, exactly k.outLength of them, to out.
-void expandChunk(const Chunk& k, uint8_t* out)
+// Writes the bytes of followGrammar's items one after another from o on.
+struct ByteWriter {
+    uint8_t* o;
+    void literals(const uint8_t* p, std::size_t n)
+    {
+        std::memcpy(o, p, n);
+        o += n;
+    }
+    void run(uint8_t byte, unsigned copies)
+    {
+        std::memset(o, byte, copies);
+        o += copies;
+    }
+};
+
+// Writes chunk k's bytes, exactly k.outLength of them, through writer.
+void expandChunk(const Chunk& k, ByteWriter& writer)
 {
-    struct Writer {
-        uint8_t* o;
-        void literals(const uint8_t* p, std::size_t n)
-        {
-            std::memcpy(o, p, n);
-            o += n;
-        }
-        void run(uint8_t byte, unsigned copies)
-        {
-            std::memset(o, byte, copies);
-            o += copies;
-        }
-    } writer{out};
     RunGrammar grammar = k.entry;
     followGrammar(k.symbols.data() + k.drop, k.count - k.drop, grammar, writer);
 }
@@ -723,7 +725,8 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
     uint8_t* const region = out.data() + out.size();
     pool_.run(links, [&](std::size_t l) {
         const Chunk& k = *chunks_[chain_[l]];
-        expandChunk(k, region + k.outAt);
+        ByteWriter writer{region + k.outAt};
+        expandChunk(k, writer);
         return true;
     });
     out.setSize(out.size() + static_cast<std::size_t>(total));

@@ -85,7 +85,8 @@ constexpr unsigned entryNode(uint32_t e)
 //                table settles
 //   bits 6..7    their number less one
 //   bits 8..31   the symbols, the first lowest
-// (A shift by the entry itself takes its bits: x86 counts shifts mod 64.)
+// The bits taken lie lowest: shifting by them takes no extraction, as x86
+// masks a shift count to its low 6 bits anyway.
 constexpr unsigned groupAdvance(uint32_t e)
 {
     return e & 0x3F;

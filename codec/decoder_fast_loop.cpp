@@ -47,6 +47,22 @@ struct Bounds {
     int64_t stopAt;      // the progress count at which the loop stops
 };
 
+// One look-up of plain bytes: up to three of them, from one index of bits.
+// False when the index begins with no literal the table settles.
+inline bool plainLookup(Cursor& c, const uint32_t* groups)
+{
+    const uint32_t e = groups[c.a >> (64 - TABLE_BITS)];
+    if (groupAdvance(e) == 0)
+        return false;
+    c.out[c.n] = static_cast<uint8_t>(e >> 8);
+    c.out[c.n + 1] = static_cast<uint8_t>(e >> 16);
+    c.out[c.n + 2] = static_cast<uint8_t>(e >> 24);
+    c.n += groupCount(e);
+    c.a <<= groupAdvance(e);
+    c.av -= groupAdvance(e);
+    return true;
+}
+
 // Plain bytes, two look-ups at a time: each takes at most one index of bits
 // and gives at most three bytes, so the bounds are tested once for both and
 // nothing else is. Stops before the first index that begins with no
@@ -63,28 +79,12 @@ inline void plainBytes(Cursor& c, const uint32_t* groups, const Bounds& b)
     const int64_t nextPos = c.pos + c.av;
     const uint8_t* const next0 = c.next;
     const int64_t lastStep = (b.literalEnd - nextPos) >> 3;  // rounded down
-    // The two look-ups are written out twice on purpose: as a lambda called
-    // twice the loop measured slower.
     while (c.next - next0 <= lastStep && static_cast<int64_t>(c.n) <= nStop) {
         c.refill();
-        uint32_t e = groups[c.a >> (64 - TABLE_BITS)];
-        if (groupAdvance(e) == 0)
+        if (!plainLookup(c, groups))
             break;
-        c.out[c.n] = static_cast<uint8_t>(e >> 8);
-        c.out[c.n + 1] = static_cast<uint8_t>(e >> 16);
-        c.out[c.n + 2] = static_cast<uint8_t>(e >> 24);
-        c.n += groupCount(e);
-        c.a <<= groupAdvance(e);
-        c.av -= groupAdvance(e);
-        e = groups[c.a >> (64 - TABLE_BITS)];
-        if (groupAdvance(e) == 0)
+        if (!plainLookup(c, groups))
             break;
-        c.out[c.n] = static_cast<uint8_t>(e >> 8);
-        c.out[c.n + 1] = static_cast<uint8_t>(e >> 16);
-        c.out[c.n + 2] = static_cast<uint8_t>(e >> 24);
-        c.n += groupCount(e);
-        c.a <<= groupAdvance(e);
-        c.av -= groupAdvance(e);
     }
     c.pos = nextPos + 8 * (c.next - next0) - c.av;
     c.byteCount += static_cast<int64_t>(c.n - n0);
