@@ -24,6 +24,19 @@ struct RunGrammar {
     RunStage stage = RunStage::Literal;
     uint8_t count = 0;  // Value: the count read
 
+    // An escape's count c is followed by a value when it is 2 or more.
+    static constexpr bool countTakesValue(uint8_t c)
+    {
+        return c > 1;
+    }
+    // The item of an escape, its count c and (when c takes one) its value v:
+    // c + 1 copies of the escape or of v.
+    static void escapeGroup(uint8_t c, uint8_t v, uint8_t& byte, unsigned& copies)
+    {
+        byte = countTakesValue(c) ? v : RUN_ESCAPE;
+        copies = c + 1u;
+    }
+
     // Takes the next symbol s. True when s ends an item (a literal or a
     // whole escape group): it stands for `copies` copies of `byte`.
     bool take(uint8_t s, uint8_t& byte, unsigned& copies)
@@ -38,21 +51,18 @@ struct RunGrammar {
             stage = RunStage::Count;
             return false;
         case RunStage::Count:
-            if (s <= 1) {  // one or two escape bytes
-                stage = RunStage::Literal;
-                byte = RUN_ESCAPE;
-                copies = s + 1u;
-                return true;
+            if (countTakesValue(s)) {
+                count = s;
+                stage = RunStage::Value;
+                return false;
             }
-            count = s;
-            stage = RunStage::Value;
-            return false;
+            escapeGroup(s, 0, byte, copies);
+            break;
         case RunStage::Value:
+            escapeGroup(count, s, byte, copies);
             break;
         }
         stage = RunStage::Literal;
-        byte = s;
-        copies = count + 1u;
         return true;
     }
 
@@ -70,9 +80,14 @@ struct RunGrammar {
 template <typename Sink>
 void followGrammar(const uint8_t* s, std::size_t n, RunGrammar& g, Sink& sink)
 {
+    // A copy of g that the sink's stores, which may alias anything, do not
+    // force back to memory.
+    RunGrammar grammar = g;
     std::size_t i = 0;
+    uint8_t byte = 0;
+    unsigned copies = 0;
     while (i < n) {
-        if (g.stage == RunStage::Literal) {
+        if (grammar.stage == RunStage::Literal) {
             const void* e = std::memchr(s + i, RUN_ESCAPE, n - i);
             const std::size_t end =
                 e == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(e) - s);
@@ -81,12 +96,22 @@ void followGrammar(const uint8_t* s, std::size_t n, RunGrammar& g, Sink& sink)
             i = end;
             if (i == n)
                 break;
+            // An escape group wholly at hand, at once.
+            if (i + 1 < n) {
+                const uint8_t c = s[i + 1];
+                const bool value = RunGrammar::countTakesValue(c);
+                if (!value || i + 2 < n) {
+                    RunGrammar::escapeGroup(c, value ? s[i + 2] : 0, byte, copies);
+                    sink.run(byte, copies);
+                    i += value ? 3 : 2;
+                    continue;
+                }
+            }
         }
-        uint8_t byte = 0;
-        unsigned copies = 0;
-        if (g.take(s[i++], byte, copies))
+        if (grammar.take(s[i++], byte, copies))
             sink.run(byte, copies);
     }
+    g = grammar;
 }
 
 }  // namespace qzf::codec
