@@ -38,7 +38,9 @@ struct RunGrammar {
     }
 
     // Takes the next symbol s. True when s ends an item (a literal or a
-    // whole escape group): it stands for `copies` copies of `byte`.
+    // whole escape group): it stands for `copies` copies of `byte`. (The
+    // items of escapeGroup, spelled out for each stage: the decoders' hot
+    // loops measured faster so.)
     bool take(uint8_t s, uint8_t& byte, unsigned& copies)
     {
         switch (stage) {
@@ -51,18 +53,21 @@ struct RunGrammar {
             stage = RunStage::Count;
             return false;
         case RunStage::Count:
-            if (countTakesValue(s)) {
-                count = s;
-                stage = RunStage::Value;
-                return false;
+            if (!countTakesValue(s)) {  // one or two escape bytes
+                stage = RunStage::Literal;
+                byte = RUN_ESCAPE;
+                copies = s + 1u;
+                return true;
             }
-            escapeGroup(s, 0, byte, copies);
-            break;
+            count = s;
+            stage = RunStage::Value;
+            return false;
         case RunStage::Value:
-            escapeGroup(count, s, byte, copies);
             break;
         }
         stage = RunStage::Literal;
+        byte = s;
+        copies = count + 1u;
         return true;
     }
 
