@@ -12,30 +12,18 @@
 #include <memory>
 #include <new>
 
+#include "codec/code_tree.h"
 #include "codec/format.h"
 #include "codec/nothrow_array.h"
+#include "codec/run_grammar.h"
 
 namespace qzf::codec {
 
 namespace {
 
-// A description gives at most 510 nodes below the root (as the decoder
-// allows) and no path longer than 255 steps.
-constexpr int MAX_NODES = 511;
-constexpr int MAX_DEPTH = 255;
-constexpr int16_t NO_NODE = -1;
-
-// Codes of up to this many bits decode with one look-up.
-constexpr int TABLE_BITS = 11;
-constexpr unsigned TABLE_SIZE = 1u << TABLE_BITS;
-
-// The symbols whose codes lie wholly within the next MULTI_BITS bits, up to
-// three, come from one look-up in the second table.
-constexpr int MULTI_BITS = 12;
-constexpr unsigned MULTI_SIZE = 1u << MULTI_BITS;
-// Look-ups of the second table made from one load of 8 bytes (57 bits or
+// Look-ups of the group table made from one load of 8 bytes (57 bits or
 // more at hand).
-constexpr int MULTI_PER_LOAD = 4;
+constexpr int GROUPS_PER_LOAD = 4;
 
 // Bits over which a chunk notes where its symbols begin, at most; a chunk's
 // predecessor must reach one of them within this stretch.
@@ -51,40 +39,14 @@ inline unsigned bitAt(const uint8_t* in, int64_t pos)
     return (in[pos >> 3] >> (7 - (pos & 7))) & 1u;
 }
 
-int gcd(int a, int b)
-{
-    while (b != 0) {
-        const int t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 // ---- The code tree ---------------------------------------------------------------
 
-// A full code tree (every node a leaf with a symbol or the parent of two)
-// and its look-up table.
+// A full code tree (every node a leaf with a symbol or the parent of two),
+// its look-up tables and the facts of its lengths.
 struct Code {
-    int16_t child[MAX_NODES][2];
-    uint8_t symbol[MAX_NODES];
-    bool symbolSet[MAX_NODES];
-    int nodes = 1;
-    // Indexed by the next TABLE_BITS bits: bits 0..7 the symbol, bits 8..15
-    // the code's length; length 0 for a code longer than the index.
-    uint16_t table[TABLE_SIZE];
-    // Indexed by the next MULTI_BITS bits: bits 0..23 up to three symbols,
-    // the first lowest; bits 24..27 the bits they take; bits 28..29 how
-    // many (0: the index begins with a code longer than MULTI_BITS).
-    uint32_t multi[MULTI_SIZE];
-    int minLength = 0;
-    int maxLength = 0;
-    int grid = 0;  // the greatest common divisor of the code lengths
-
-    bool isLeaf(int node) const
-    {
-        return child[node][0] == NO_NODE;
-    }
+    CodeTree tree;
+    CodeTable table;  // groups of any symbols
+    CodeLengths lengths;
 };
 
 // Reads the tree description from bit 88 on as the decoder reads it.
@@ -94,106 +56,25 @@ bool readDescription(const uint8_t* in, std::size_t n, Code& c, int64_t& pos)
 {
     const int64_t limit = 8 * static_cast<int64_t>(n);
     pos = HEADER_BITS;
-    c.child[0][0] = NO_NODE;
-    c.child[0][1] = NO_NODE;
-    c.symbolSet[0] = false;
-    c.nodes = 1;
-    int node = 0;
-    int depth = 0;
-    int nextSymbol = 0;
+    TreeReader reader;
+    reader.start(c.tree);
     for (;;) {
         if (pos + 2 > limit)
             return false;
         const unsigned token = (bitAt(in, pos) << 1) | bitAt(in, pos + 1);
         pos += 2;
-        if (token <= 1) {
-            int16_t& next = c.child[node][token];
-            if (next == NO_NODE) {
-                if (c.nodes >= MAX_NODES)
-                    return false;
-                next = static_cast<int16_t>(c.nodes++);
-                c.child[next][0] = NO_NODE;
-                c.child[next][1] = NO_NODE;
-                c.symbolSet[next] = false;
-            }
-            if (++depth > MAX_DEPTH)
-                return false;
-            node = next;
-            continue;
-        }
-        if (token == 2) {
-            c.symbol[node] = static_cast<uint8_t>(nextSymbol);
-            c.symbolSet[node] = true;
-            node = 0;
-            depth = 0;
-            if (nextSymbol != 255) {
-                ++nextSymbol;
-                continue;
-            }
-        }
-        return true;
+        const TreeReader::Step step = reader.token(c.tree, token);
+        if (step != TreeReader::Step::More)
+            return step == TreeReader::Step::Done;
     }
 }
 
-// Checks that the tree is full and builds the table and the lengths' facts.
+// Checks that the tree is full and builds its tables.
 bool prepareCode(Code& c)
 {
-    if (c.isLeaf(0) || c.child[0][1] == NO_NODE)
+    if (!measureFullTree(c.tree, c.lengths))
         return false;
-    std::fill(c.table, c.table + TABLE_SIZE, uint16_t{0});
-    c.minLength = MAX_DEPTH + 1;
-    c.maxLength = 0;
-    c.grid = 0;
-    struct Step {
-        int16_t node;
-        int16_t depth;
-        unsigned prefix;  // the path's bits, while within the table's index
-    };
-    Step stack[MAX_DEPTH + 2];
-    int top = 0;
-    stack[top++] = {0, 0, 0};
-    while (top > 0) {
-        const Step s = stack[--top];
-        const int16_t zero = c.child[s.node][0];
-        const int16_t one = c.child[s.node][1];
-        if (zero == NO_NODE && one == NO_NODE) {
-            if (!c.symbolSet[s.node])
-                return false;
-            c.minLength = std::min<int>(c.minLength, s.depth);
-            c.maxLength = std::max<int>(c.maxLength, s.depth);
-            c.grid = gcd(c.grid, s.depth);
-            if (s.depth <= TABLE_BITS) {
-                const auto entry = static_cast<uint16_t>((s.depth << 8) | c.symbol[s.node]);
-                const unsigned shift = static_cast<unsigned>(TABLE_BITS - s.depth);
-                std::fill(c.table + (s.prefix << shift), c.table + ((s.prefix + 1) << shift),
-                          entry);
-            }
-            continue;
-        }
-        if (zero == NO_NODE || one == NO_NODE)
-            return false;
-        const auto depth = static_cast<int16_t>(s.depth + 1);
-        stack[top++] = {one, depth, s.depth < TABLE_BITS ? (s.prefix << 1) | 1u : 0};
-        stack[top++] = {zero, depth, s.depth < TABLE_BITS ? s.prefix << 1 : 0};
-    }
-    // The second table: the tree walked over the bits of each index.
-    for (unsigned i = 0; i < MULTI_SIZE; ++i) {
-        uint32_t entry = 0;
-        unsigned used = 0;
-        unsigned count = 0;
-        while (count < 3) {
-            int node = 0;
-            unsigned bit = used;
-            while (bit < MULTI_BITS && !c.isLeaf(node))
-                node = c.child[node][(i >> (MULTI_BITS - 1 - bit++)) & 1u];
-            if (!c.isLeaf(node))
-                break;  // the code goes on past the index
-            entry |= static_cast<uint32_t>(c.symbol[node]) << (8 * count);
-            used = bit;
-            ++count;
-        }
-        c.multi[i] = entry | (used << 24) | (count << 28);
-    }
+    buildTable(c.tree, GroupKind::AnySymbols, c.table);
     return true;
 }
 
@@ -210,24 +91,54 @@ struct Bits {
 // when its code runs past the bits at hand.
 inline int64_t decodeSymbol(const Code& c, const Bits& b, int64_t pos, uint8_t& s)
 {
+    int node = 0;
     if (pos < b.fastEnd) {
         const uint64_t w = loadBigEndian64(b.in + (pos >> 3)) << (pos & 7);
-        const uint16_t e = c.table[w >> (64 - TABLE_BITS)];
-        if ((e >> 8) != 0) {
-            s = static_cast<uint8_t>(e);
-            return pos + (e >> 8);
+        const uint32_t e = c.table.symbols[w >> (64 - TABLE_BITS)];
+        if (entryLength(e) != 0) {
+            s = static_cast<uint8_t>(entrySymbol(e));
+            return pos + entryLength(e);
         }
+        // A long code: its walk goes on from the node the index reaches.
+        node = static_cast<int>(entryNode(e));
+        pos += TABLE_BITS;
     }
     // A long code, or the end of the bytes: a step at a time.
-    int node = 0;
     do {
         if (pos >= b.limit)
             return -1;
-        node = c.child[node][bitAt(b.in, pos++)];
-    } while (!c.isLeaf(node));
-    s = c.symbol[node];
+        node = c.tree.child[node][bitAt(b.in, pos++)];
+    } while (!c.tree.isLeaf(node));
+    s = c.tree.symbol[node];
     return pos;
 }
+
+// The grammar's state with the output bytes and the progress count of the
+// items it has read.
+struct Tally {
+    RunGrammar grammar;
+    uint64_t out = 0;
+    int64_t groups = 0;
+
+    void step(uint8_t s)
+    {
+        uint8_t byte = 0;
+        unsigned copies = 0;
+        if (grammar.take(s, byte, copies))
+            run(byte, copies);
+    }
+    // As followGrammar's sink.
+    void literals(const uint8_t* /*p*/, std::size_t k)
+    {
+        out += k;
+        groups += static_cast<int64_t>(k);
+    }
+    void run(uint8_t /*byte*/, unsigned copies)
+    {
+        out += copies;
+        groups += 1;
+    }
+};
 
 // The symbols of one chunk and where its decoder stands.
 struct Chunk {
@@ -245,36 +156,30 @@ struct Chunk {
     std::size_t drop = 0;  // its first symbols, before its predecessor's meeting point
 
     // The grammar over symbols [drop, count) from the literal state at
-    // offsets 0, 1 and 2, and the chunk's place in the output.
-    struct Summary {
-        uint64_t out = 0;
-        int64_t groups = 0;
-        uint8_t stage = 0;
-        uint8_t count = 0;
-    } from[3];
-    uint8_t entryStage = 0;
-    uint8_t entryCount = 0;
+    // offsets 0, 1 and 2; the grammar where the chunk is entered, and its
+    // place in the output.
+    Tally from[3];
+    RunGrammar entry;
     uint64_t outAt = 0;
     uint64_t outLength = 0;
 };
 
-// Up to MULTI_PER_LOAD look-ups of the second table from one load at pos,
+// Up to GROUPS_PER_LOAD look-ups of the group table from one load at pos,
 // appending their symbols at out[n]; false at a code longer than its index
 // (pos then on that code).
-inline bool multiLoad(const Code& c, const uint8_t* in, int64_t& pos, uint8_t* out, std::size_t& n)
+inline bool groupLoad(const Code& c, const uint8_t* in, int64_t& pos, uint8_t* out, std::size_t& n)
 {
     uint64_t w = loadBigEndian64(in + (pos >> 3)) << (pos & 7);
-    for (int j = 0; j < MULTI_PER_LOAD; ++j) {
-        const uint32_t e = c.multi[w >> (64 - MULTI_BITS)];
-        if ((e >> 28) == 0)
+    for (int j = 0; j < GROUPS_PER_LOAD; ++j) {
+        const uint32_t e = c.table.groups[w >> (64 - TABLE_BITS)];
+        if (groupAdvance(e) == 0)
             return false;
-        out[n] = static_cast<uint8_t>(e);
-        out[n + 1] = static_cast<uint8_t>(e >> 8);
-        out[n + 2] = static_cast<uint8_t>(e >> 16);
-        n += e >> 28;
-        const unsigned used = (e >> 24) & 0xF;
-        w <<= used;
-        pos += used;
+        out[n] = static_cast<uint8_t>(e >> 8);
+        out[n + 1] = static_cast<uint8_t>(e >> 16);
+        out[n + 2] = static_cast<uint8_t>(e >> 24);
+        n += groupCount(e);
+        w <<= groupAdvance(e);
+        pos += groupAdvance(e);
     }
     return true;
 }
@@ -287,9 +192,10 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
 {
     if (k.pos >= stop)
         return true;
-    // Every symbol takes at least minLength bits.
-    const auto room = static_cast<std::size_t>((stop - k.pos + c.maxLength) / c.minLength) +
-                      64;  // and the two bytes a look-up may write past its symbols
+    // Every symbol takes at least the bits of the shortest code.
+    const auto room =
+        static_cast<std::size_t>((stop - k.pos + c.lengths.longest) / c.lengths.shortest) +
+        64;  // and the two bytes a look-up may write past its symbols
     if (!k.symbols.reserveMore(room))
         return false;
     uint8_t* const out = k.symbols.data();
@@ -308,10 +214,10 @@ bool decodeUntil(const Code& c, const Bits& b, Chunk& k, int64_t stop, bool reco
     }
     // Several symbols per look-up while every symbol of the look-ups
     // begins before stop and the load stays within the bytes.
-    const int64_t multiEnd = std::min(stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+    const int64_t groupEnd = std::min(stop - GROUPS_PER_LOAD * TABLE_BITS, b.fastEnd);
     while (pos >= 0 && pos < stop) {
-        while (pos < multiEnd) {
-            if (!multiLoad(c, b.in, pos, out, n))
+        while (pos < groupEnd) {
+            if (!groupLoad(c, b.in, pos, out, n))
                 break;  // a long code: one symbol the careful way
         }
         if (pos >= stop)
@@ -345,13 +251,14 @@ bool decodePair(const Code& c, const Bits& b, Chunk& x, bool recordX, Chunk& y, 
         !decodeUntil(c, b, y, std::min(y.stop, y.start + syncBits), true, y.start + syncBits))
         return false;
     const auto room = [&](const Chunk& k) {
-        return static_cast<std::size_t>((k.stop - k.pos + c.maxLength) / c.minLength) + 64;
+        return static_cast<std::size_t>((k.stop - k.pos + c.lengths.longest) / c.lengths.shortest) +
+               64;
     };
     if (!x.ranOut && !y.ranOut && x.pos < x.stop && y.pos < y.stop) {
         if (!x.symbols.reserveMore(room(x)) || !y.symbols.reserveMore(room(y)))
             return false;
-        const int64_t endX = std::min(x.stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
-        const int64_t endY = std::min(y.stop - MULTI_PER_LOAD * MULTI_BITS, b.fastEnd);
+        const int64_t endX = std::min(x.stop - GROUPS_PER_LOAD * TABLE_BITS, b.fastEnd);
+        const int64_t endY = std::min(y.stop - GROUPS_PER_LOAD * TABLE_BITS, b.fastEnd);
         uint8_t* const outX = x.symbols.data();
         uint8_t* const outY = y.symbols.data();
         std::size_t nx = x.count;
@@ -359,13 +266,13 @@ bool decodePair(const Code& c, const Bits& b, Chunk& x, bool recordX, Chunk& y, 
         int64_t px = x.pos;
         int64_t py = y.pos;
         while (px < endX && py < endY) {
-            if (!multiLoad(c, b.in, px, outX, nx)) {
+            if (!groupLoad(c, b.in, px, outX, nx)) {
                 px = decodeSymbol(c, b, px, outX[nx]);
                 if (px < 0)
                     break;
                 ++nx;
             }
-            if (!multiLoad(c, b.in, py, outY, ny)) {
+            if (!groupLoad(c, b.in, py, outY, ny)) {
                 py = decodeSymbol(c, b, py, outY[ny]);
                 if (py < 0)
                     break;
@@ -402,84 +309,11 @@ std::size_t beginsBefore(const Chunk& j, int64_t p)
 
 // ---- The run-length grammar --------------------------------------------------------
 
-enum : uint8_t { LITERAL = 0, COUNT = 1, VALUE = 2 };
-
-// The grammar's state, stepped symbol by symbol.
-struct Machine {
-    uint8_t stage = LITERAL;
-    uint8_t count = 0;
-    uint64_t out = 0;
-    int64_t groups = 0;
-
-    void step(uint8_t s)
-    {
-        switch (stage) {
-        case LITERAL:
-            if (s != RUN_ESCAPE) {
-                out += 1;
-                groups += 1;
-            } else {
-                stage = COUNT;
-            }
-            break;
-        case COUNT:
-            if (s <= 1) {
-                out += s + 1u;
-                groups += 1;
-                stage = LITERAL;
-            } else {
-                count = s;
-                stage = VALUE;
-            }
-            break;
-        default:
-            out += count + 1u;
-            groups += 1;
-            stage = LITERAL;
-            break;
-        }
-    }
-    bool sameState(const Machine& m) const
-    {
-        return stage == m.stage && (stage != VALUE || count == m.count);
-    }
-};
-
-// The grammar over s[0..n) from the literal state, literals a stretch at a
-// time.
-Chunk::Summary summarize(const uint8_t* s, std::size_t n)
+// The grammar over s[0..n) from the literal state.
+Tally summarize(const uint8_t* s, std::size_t n)
 {
-    Chunk::Summary r;
-    std::size_t i = 0;
-    while (i < n) {
-        const void* e = std::memchr(s + i, RUN_ESCAPE, n - i);
-        const std::size_t k =
-            (e == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(e) - s)) - i;
-        r.out += k;
-        r.groups += static_cast<int64_t>(k);
-        i += k;
-        if (i == n)
-            break;
-        if (i + 1 == n) {
-            r.stage = COUNT;
-            break;
-        }
-        const uint8_t c = s[i + 1];
-        if (c <= 1) {
-            r.out += c + 1u;
-            r.groups += 1;
-            i += 2;
-            continue;
-        }
-        if (i + 2 == n) {
-            r.stage = VALUE;
-            r.count = c;
-            break;
-        }
-        r.out += c + 1u;
-        r.groups += 1;
-        i += 3;
-    }
+    Tally r;
+    followGrammar(s, n, r.grammar, r);
     return r;
 }
 
@@ -492,30 +326,26 @@ void summarizeChunk(Chunk& k)
     const std::size_t n = k.count - k.drop;
     k.from[0] = summarize(s, n);
     for (std::size_t o = 1; o <= 2; ++o) {
-        Chunk::Summary& r = k.from[o];
-        r = Chunk::Summary{};
+        Tally& r = k.from[o];
+        r = Tally{};
         if (o > n)
             continue;
-        Machine first;
+        Tally first;
         for (std::size_t i = 0; i < o; ++i)
             first.step(s[i]);
-        Machine late;
+        Tally late;
         std::size_t i = o;
-        while (i < n && !late.sameState(first)) {
+        while (i < n && !late.grammar.sameAs(first.grammar)) {
             first.step(s[i]);
             late.step(s[i]);
             ++i;
         }
-        if (late.sameState(first)) {
+        if (late.grammar.sameAs(first.grammar)) {
             r.out = k.from[0].out - first.out + late.out;
             r.groups = k.from[0].groups - first.groups + late.groups;
-            r.stage = k.from[0].stage;
-            r.count = k.from[0].count;
+            r.grammar = k.from[0].grammar;
         } else {
-            r.out = late.out;
-            r.groups = late.groups;
-            r.stage = late.stage;
-            r.count = late.count;
+            r = late;
         }
     }
 }
@@ -523,72 +353,41 @@ void summarizeChunk(Chunk& k)
 // Follows the grammar over chunk k entered in state m: the symbols that
 // finish the group m is in, then the summary from there. Leaves m at the
 // chunk's end state with its output and groups added.
-void enterChunk(const Chunk& k, Machine& m)
+void enterChunk(const Chunk& k, Tally& m)
 {
     const uint8_t* s = k.symbols.data() + k.drop;
     const std::size_t n = k.count - k.drop;
     std::size_t o = 0;
-    while (m.stage != LITERAL && o < n)
+    while (m.grammar.stage != RunStage::Literal && o < n)
         m.step(s[o++]);
-    if (m.stage != LITERAL)
+    if (m.grammar.stage != RunStage::Literal)
         return;  // the chunk ends within the group
-    const Chunk::Summary& r = k.from[o];
+    const Tally& r = k.from[o];
     m.out += r.out;
     m.groups += r.groups;
-    m.stage = r.stage;
-    m.count = r.count;
+    m.grammar = r.grammar;
 }
 
-// Writes chunk k's bytes, exactly k.outLength of them, to out.
-void expandChunk(const Chunk& k, uint8_t* out)
+// Writes the bytes of followGrammar's items one after another from o on.
+struct ByteWriter {
+    uint8_t* o;
+    void literals(const uint8_t* p, std::size_t n)
+    {
+        std::memcpy(o, p, n);
+        o += n;
+    }
+    void run(uint8_t byte, unsigned copies)
+    {
+        std::memset(o, byte, copies);
+        o += copies;
+    }
+};
+
+// Writes chunk k's bytes, exactly k.outLength of them, through writer.
+void expandChunk(const Chunk& k, ByteWriter& writer)
 {
-    const uint8_t* s = k.symbols.data() + k.drop;
-    const std::size_t n = k.count - k.drop;
-    std::size_t i = 0;
-    uint8_t* o = out;
-    // The group the chunk begins within.
-    if (k.entryStage == VALUE && n >= 1) {
-        std::memset(o, s[0], k.entryCount + 1u);
-        o += k.entryCount + 1u;
-        i = 1;
-    } else if (k.entryStage == COUNT && n >= 1) {
-        const uint8_t c = s[0];
-        if (c <= 1) {
-            std::memset(o, RUN_ESCAPE, c + 1u);
-            o += c + 1u;
-            i = 1;
-        } else if (n >= 2) {
-            std::memset(o, s[1], c + 1u);
-            o += c + 1u;
-            i = 2;
-        } else {
-            i = n;
-        }
-    } else if (k.entryStage != LITERAL) {
-        i = n;
-    }
-    while (i < n) {
-        const void* e = std::memchr(s + i, RUN_ESCAPE, n - i);
-        const std::size_t stretch =
-            (e == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(e) - s)) - i;
-        std::memcpy(o, s + i, stretch);
-        o += stretch;
-        i += stretch;
-        if (i + 1 >= n)
-            break;  // the end of the chunk or an escape that the next one finishes
-        const uint8_t c = s[i + 1];
-        if (c <= 1) {
-            std::memset(o, RUN_ESCAPE, c + 1u);
-            o += c + 1u;
-            i += 2;
-            continue;
-        }
-        if (i + 2 >= n)
-            break;
-        std::memset(o, s[i + 2], c + 1u);
-        o += c + 1u;
-        i += 3;
-    }
+    RunGrammar grammar = k.entry;
+    followGrammar(k.symbols.data() + k.drop, k.count - k.drop, grammar, writer);
 }
 
 // ---- Rounds ----------------------------------------------------------------------
@@ -617,6 +416,20 @@ struct StreamedMember::Impl {
     // again with smaller chunks.
     bool tryRound(std::size_t m, int64_t roundEnd, bool final, MallocBuffer& out, Step& step,
                   bool& done);
+    // The parts of a try. Each returns false when memory is exhausted but
+    // linkChain, which returns false when the round is declined.
+    // m chunks from roundStart to roundEnd, window bits, made ready.
+    bool placeChunks(std::size_t m, int64_t roundStart, int64_t roundEnd);
+    // The chunks' symbols, and where each decoder meets a later one's.
+    bool decodeChunks(std::size_t m);
+    bool meetLater(std::size_t i, std::size_t m);
+    // The chain of decoders that hold the true symbols, from the round's
+    // start (a true boundary) on: false when a chunk ran out of bits or
+    // more than half failed to meet their neighbour.
+    bool linkChain(std::size_t m, std::size_t& links);
+    // The grammar followed along the chain from state_: the state at its
+    // end, the bytes it gives, the symbols it holds.
+    bool followChain(std::size_t links, Tally& state, uint64_t& total, std::size_t& symbols);
     // The size and number of the chunks of the next rounds, at most m, within
     // the limits, from what the rounds so far measured.
     void sizeChunks(std::size_t m);
@@ -633,7 +446,7 @@ struct StreamedMember::Impl {
     int64_t totalBits_ = 0;  // the stored bit count
     int64_t pos_ = 0;        // the member bit where the next round begins
     int64_t headBits_ = 0;   // where the payload begins
-    Machine state_;          // the grammar there, with output and groups so far
+    Tally state_;            // the grammar there, with output and groups so far
     // What the rounds so far measured, to size the chunks of the next.
     double symbolsPerBit_ = 0;
     double outputPerBit_ = 0;
@@ -644,7 +457,7 @@ struct StreamedMember::Impl {
 bool StreamedMember::Impl::begin(const uint8_t* member, std::size_t n, bool atEnd, Step& step)
 {
     step = Step::Decline;
-    state_ = Machine{};
+    state_ = Tally{};
     if (code_ == nullptr) {
         code_.reset(new (std::nothrow) Code);
         if (code_ == nullptr)
@@ -672,7 +485,7 @@ bool StreamedMember::Impl::begin(const uint8_t* member, std::size_t n, bool atEn
     pos_ = headBits_;
     // Until a round has measured them: the most symbols a bit can hold, and
     // a byte for each (as plain text gives).
-    symbolsPerBit_ = 1.0 / code_->minLength;
+    symbolsPerBit_ = 1.0 / code_->lengths.shortest;
     outputPerBit_ = symbolsPerBit_;
     sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
     step = Step::Round;
@@ -757,13 +570,10 @@ bool StreamedMember::Impl::round(const uint8_t* window, std::size_t n, bool atEn
     }
 }
 
-bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final, MallocBuffer& out,
-                                    Step& step, bool& done)
+bool StreamedMember::Impl::placeChunks(std::size_t m, int64_t roundStart, int64_t roundEnd)
 {
     const Code& c = *code_;
-    const int64_t origin = pos_ >> 3;
-    const int64_t rs = pos_ - 8 * origin;
-    if (chunks_.size() < m && !chunks_.resize(m))
+    if ((chunks_.size() < m && !chunks_.resize(m)) || !chain_.resize(m))
         return false;
     const auto words = static_cast<std::size_t>((syncBits_ + 63) / 64);
     for (std::size_t i = 0; i < m; ++i) {
@@ -775,7 +585,7 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
         // Starts on the grid of the code lengths from the round's start,
         // where symbol boundaries can lie.
         const int64_t offset = static_cast<int64_t>(i) * chunkBits_;
-        k.start = rs + (offset + c.grid - 1) / c.grid * c.grid;
+        k.start = roundStart + (offset + c.lengths.grid - 1) / c.lengths.grid * c.lengths.grid;
         k.pos = k.start;
         k.count = 0;
         k.symbols.setSize(0);
@@ -786,7 +596,36 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
     }
     for (std::size_t i = 0; i < m; ++i)
         chunks_[i]->stop = i + 1 < m ? chunks_[i + 1]->start : roundEnd;
+    return true;
+}
 
+bool StreamedMember::Impl::meetLater(std::size_t i, std::size_t m)
+{
+    const Code& c = *code_;
+    Chunk& k = *chunks_[i];
+    for (std::size_t j = i + 1; j < m; ++j) {
+        const Chunk& later = *chunks_[j];
+        while (!k.ranOut && k.pos < later.start + syncBits_) {
+            const auto at = static_cast<uint64_t>(k.pos - later.start);
+            if ((later.begins[at >> 6] >> (at & 63)) & 1u) {
+                k.next = j;
+                k.meet = k.pos;
+                return true;
+            }
+            if (!decodeUntil(c, bits_, k, k.pos + 1, false, 0))
+                return false;
+        }
+        if (!decodeUntil(c, bits_, k, later.stop, false, 0))
+            return false;
+        if (k.ranOut)
+            return true;
+    }
+    return true;  // it went on to the round's end
+}
+
+bool StreamedMember::Impl::decodeChunks(std::size_t m)
+{
+    const Code& c = *code_;
     // Phase one: every chunk from its start to the next one's, noting where
     // its symbols begin over its first stretch.
     if (!pool_.run((m + 1) / 2, [&](std::size_t t) {
@@ -797,47 +636,21 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
             return decodePair(c, bits_, k, i != 0, *chunks_[i + 1], true, syncBits_);
         }))
         return false;
-
     // Phase two: each decoder runs on until it meets a later chunk's noted
     // boundary; past one that it does not meet in time it takes over that
     // chunk's stretch and tries the next.
-    if (!pool_.run(m - 1, [&](std::size_t i) {
-            Chunk& k = *chunks_[i];
-            for (std::size_t j = i + 1; j < m; ++j) {
-                const Chunk& later = *chunks_[j];
-                while (!k.ranOut && k.pos < later.start + syncBits_) {
-                    const auto at = static_cast<uint64_t>(k.pos - later.start);
-                    if ((later.begins[at >> 6] >> (at & 63)) & 1u) {
-                        k.next = j;
-                        k.meet = k.pos;
-                        return true;
-                    }
-                    if (!decodeUntil(c, bits_, k, k.pos + 1, false, 0))
-                        return false;
-                }
-                if (!decodeUntil(c, bits_, k, later.stop, false, 0))
-                    return false;
-                if (k.ranOut)
-                    return true;
-            }
-            return true;  // it went on to the round's end
-        }))
-        return false;
+    return pool_.run(m - 1, [&](std::size_t i) { return meetLater(i, m); });
+}
 
-    // The chain of decoders that hold the true symbols, from the round's
-    // start (a true boundary) on.
-    if (!chain_.resize(m))
-        return false;
-    std::size_t links = 0;
+bool StreamedMember::Impl::linkChain(std::size_t m, std::size_t& links)
+{
+    links = 0;
     std::size_t failures = 0;
-    std::size_t symbols = 0;
     for (std::size_t i = 0;;) {
         Chunk& k = *chunks_[i];
         chain_[links++] = i;
-        if (k.ranOut) {
-            step = Step::Decline;
-            return true;
-        }
+        if (k.ranOut)
+            return false;
         if (k.next == NONE)
             break;
         Chunk& j = *chunks_[k.next];
@@ -845,42 +658,61 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
         failures += k.next - i - 1;
         i = k.next;
     }
-    if (2 * failures > m - 1) {
-        step = Step::Decline;
-        return true;
-    }
+    return 2 * failures <= m - 1;
+}
 
-    // Phase three: the grammar over each chunk of the chain.
+bool StreamedMember::Impl::followChain(std::size_t links, Tally& state, uint64_t& total,
+                                       std::size_t& symbols)
+{
+    // Phase three: the grammar over each chunk of the chain, then the chunks
+    // entered in order.
     if (!pool_.run(links, [&](std::size_t l) {
             summarizeChunk(*chunks_[chain_[l]]);
             return true;
         }))
         return false;
-    Machine state = state_;
-    uint64_t total = 0;
+    state = state_;
+    total = 0;
+    symbols = 0;
     for (std::size_t l = 0; l < links; ++l) {
         Chunk& k = *chunks_[chain_[l]];
         symbols += k.count - k.drop;
-        k.entryStage = state.stage;
-        k.entryCount = state.count;
+        k.entry = state.grammar;
         const uint64_t before = state.out;
         enterChunk(k, state);
         k.outAt = total;
         k.outLength = state.out - before;
         total += k.outLength;
     }
-    const int64_t endPos = chunks_[chain_[links - 1]]->pos;
-    if (final && state.stage != LITERAL) {
-        step = Step::Decline;  // an escape group cut off by the member's end: damage
+    return true;
+}
+
+bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final, MallocBuffer& out,
+                                    Step& step, bool& done)
+{
+    const int64_t origin = pos_ >> 3;
+    const int64_t rs = pos_ - 8 * origin;
+    std::size_t links = 0;
+    if (!placeChunks(m, rs, roundEnd) || !decodeChunks(m))
+        return false;
+    if (!linkChain(m, links)) {
+        step = Step::Decline;  // a chunk ran out, or too few met their neighbour
         return true;
     }
-    if (state.out > limits_.memberOutput) {
-        step = Step::Decline;  // more than the caller holds: its decoder streams it
+    Tally state;
+    uint64_t total = 0;
+    std::size_t symbols = 0;
+    if (!followChain(links, state, total, symbols))
+        return false;
+    const int64_t bits = chunks_[chain_[links - 1]]->pos - rs;
+    if ((final && state.grammar.stage != RunStage::Literal) || state.out > limits_.memberOutput) {
+        // An escape group cut off by the member's end, which is damage, or
+        // more than the caller holds: its decoder streams it.
+        step = Step::Decline;
         return true;
     }
     if (total > limits_.roundOutput) {
         // What it measured sizes the next try.
-        const int64_t bits = endPos - rs;
         if (bits > 0)
             outputPerBit_ = static_cast<double>(total) / static_cast<double>(bits);
         done = false;
@@ -893,18 +725,18 @@ bool StreamedMember::Impl::tryRound(std::size_t m, int64_t roundEnd, bool final,
     uint8_t* const region = out.data() + out.size();
     pool_.run(links, [&](std::size_t l) {
         const Chunk& k = *chunks_[chain_[l]];
-        expandChunk(k, region + k.outAt);
+        ByteWriter writer{region + k.outAt};
+        expandChunk(k, writer);
         return true;
     });
     out.setSize(out.size() + static_cast<std::size_t>(total));
     state_ = state;
-    const int64_t bits = endPos - rs;
     if (bits > 0) {
         symbolsPerBit_ = static_cast<double>(symbols) / static_cast<double>(bits);
         outputPerBit_ = static_cast<double>(total) / static_cast<double>(bits);
     }
     sizeChunks(static_cast<std::size_t>(CHUNKS_PER_THREAD * pool_.threads()));
-    pos_ = endPos + 8 * origin;
+    pos_ = rs + bits + 8 * origin;
     step = pos_ >= totalBits_ ? Step::Finished : Step::Round;
     return true;
 }
@@ -941,12 +773,12 @@ int64_t StreamedMember::position() const
 
 int StreamedMember::stage() const
 {
-    return impl_->state_.stage;
+    return static_cast<int>(impl_->state_.grammar.stage);
 }
 
 uint8_t StreamedMember::count() const
 {
-    return impl_->state_.count;
+    return impl_->state_.grammar.count;
 }
 
 int64_t StreamedMember::groups() const

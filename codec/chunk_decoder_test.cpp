@@ -164,6 +164,38 @@ TEST(ChunkDecoder, LeavesToTheDecoderWhatOnlyItSettles)
     }
 }
 
+// Both decoders read the tree with one reader: the full tree of 256 leaves
+// (511 nodes) decodes in chunks as the decoder decodes it; one node more is
+// damage to the decoder, in the header, and left to it by the chunks.
+TEST(ChunkDecoder, SharesTheDecodersTreeLimit)
+{
+    TaskPool pool(3);
+    Bytes expected;
+    const Bytes full = testing::fullTreeMember(0, 64, expected);
+    const Decoded streamed = decodeOneShot(full);
+    EXPECT_FALSE(streamed.damaged);
+    EXPECT_EQ(streamed.bytes, expected);
+    MallocBuffer out;
+    ChunkResult r;
+    ASSERT_TRUE(decodeChunked(pool, full.data(), full.size(), 1024, out, r));
+    ASSERT_TRUE(r.handled);
+    EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), expected);
+
+    const Bytes tooMany = testing::fullTreeMember(1, 64, expected);
+    Decoder d;
+    std::vector<uint8_t> room(1 << 20);
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    EXPECT_EQ(
+        d.update(tooMany.data(), tooMany.size(), used, room.data(), room.size(), produced, true),
+        Decoder::Status::Damaged);
+    EXPECT_EQ(produced, 0u);
+    EXPECT_EQ(d.damagePlace(), DamagePlace::Head);
+    out.clear();
+    ASSERT_TRUE(decodeChunked(pool, tooMany.data(), tooMany.size(), 1024, out, r));
+    EXPECT_FALSE(r.handled);
+}
+
 // ---- Rounds from a moving window ----------------------------------------------------
 
 // What decoding the member at in[0] gives when driven as the program drives

@@ -93,6 +93,42 @@ inline Bytes member(int32_t originalSize, int32_t totalBits, std::string_view bi
     return out;
 }
 
+// The description digits of the full tree of 256 leaves, every code the 8
+// bits of its value (511 nodes with the root); `below` more steps down
+// from the last leaf before its leaf token ask for that many nodes more.
+inline std::string fullTreeDigits(int below = 0)
+{
+    std::string t;
+    for (int s = 0; s <= 255; ++s) {
+        for (int b = 7; b >= 0; --b)
+            t += ((s >> b) & 1) != 0 ? '1' : '0';
+        if (s == 255)
+            t += std::string(static_cast<std::size_t>(below), '0');
+        t += '2';
+    }
+    return t;
+}
+
+// A member under fullTreeDigits(below) whose payload is the values 00..FF
+// but 1B and FF, in order, `times` times; decoded gets them.
+inline Bytes fullTreeMember(int below, int times, Bytes& decoded)
+{
+    std::string payload;
+    decoded.clear();
+    for (int k = 0; k < times; ++k) {
+        for (int s = 0; s <= 255; ++s) {
+            if (s == 0x1B || s == 0xFF)
+                continue;  // the escape, and the code that `below` lengthens
+            for (int b = 7; b >= 0; --b)
+                payload += ((s >> b) & 1) != 0 ? '1' : '0';
+            decoded.push_back(static_cast<uint8_t>(s));
+        }
+    }
+    const std::string desc = tokens(fullTreeDigits(below));
+    const auto bits = static_cast<int32_t>(8 * HEADER_SIZE + desc.size() + payload.size());
+    return member(static_cast<int32_t>(decoded.size()), bits, desc + payload);
+}
+
 // Text-like bytes: words of a small vocabulary, drawn skewed.
 inline Bytes textCorpus(std::size_t n, uint32_t seed)
 {

@@ -174,6 +174,36 @@ bool MemberBatch::decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, b
     return memoryOk;
 }
 
+bool MemberBatch::listMembers(const uint8_t* in, std::size_t n, bool atEnd, std::size_t at,
+                              std::size_t most, std::size_t& listed, MemberHead& head)
+{
+    listed = 0;
+    while (listed < most) {
+        head = readMemberHead(in + at, n - at, atEnd);
+        if (head.kind != MemberHead::Kind::Packed && head.kind != MemberHead::Kind::Broken)
+            break;
+        const bool fits =
+            head.kind == MemberHead::Kind::Broken || head.bytes <= static_cast<int64_t>(n - at);
+        if (!fits && !atEnd)
+            break;  // a later window holds it
+        if (!jobs_.resize(std::max(jobs_.size(), count_ + listed + 1)))
+            return false;
+        std::unique_ptr<Job>& slot = jobs_[count_ + listed];
+        if (slot == nullptr)
+            slot.reset(new (std::nothrow) Job);
+        if (slot == nullptr)
+            return false;
+        slot->start = at;
+        slot->bytes = head.bytes;
+        slot->broken = head.kind == MemberHead::Kind::Broken;
+        ++listed;
+        if (!fits || slot->broken)
+            break;  // nothing after it is reached
+        at += static_cast<std::size_t>(head.bytes);
+    }
+    return true;
+}
+
 bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool atEnd,
                          std::size_t maxMembers)
 {
@@ -182,35 +212,12 @@ bool MemberBatch::decode(TaskPool& pool, const uint8_t* in, std::size_t n, bool 
     damage_ = DamagePlace::None;
     std::size_t pos = 0;
     for (;;) {
-        // List the members that follow, each where the one before it ends
-        // if its last code ends within its bit count.
         std::size_t listed = 0;
         MemberHead head;
-        std::size_t at = pos;
         const std::size_t batchLimit = static_cast<std::size_t>(4 * pool.threads()) + 4;
-        while (count_ + listed < maxMembers && listed < batchLimit) {
-            head = readMemberHead(in + at, n - at, atEnd);
-            if (head.kind != MemberHead::Kind::Packed && head.kind != MemberHead::Kind::Broken)
-                break;
-            const bool fits =
-                head.kind == MemberHead::Kind::Broken || head.bytes <= static_cast<int64_t>(n - at);
-            if (!fits && !atEnd)
-                break;  // a later window holds it
-            if (!jobs_.resize(std::max(jobs_.size(), count_ + listed + 1)))
-                return false;
-            std::unique_ptr<Job>& slot = jobs_[count_ + listed];
-            if (slot == nullptr)
-                slot.reset(new (std::nothrow) Job);
-            if (slot == nullptr)
-                return false;
-            slot->start = at;
-            slot->bytes = head.bytes;
-            slot->broken = head.kind == MemberHead::Kind::Broken;
-            ++listed;
-            if (!fits || slot->broken)
-                break;  // nothing after it is reached
-            at += static_cast<std::size_t>(head.bytes);
-        }
+        if (!listMembers(in, n, atEnd, pos, std::min(maxMembers - count_, batchLimit), listed,
+                         head))
+            return false;
         if (listed == 0) {
             // Nothing more to decode here: the members are all decoded, the
             // rest is plain, or it lies beyond the window.

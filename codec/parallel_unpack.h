@@ -116,6 +116,12 @@ class MemberBatch {
 
   private:
     struct Job;
+    // Lists, after the members accepted, up to `most` members that follow
+    // one another from in[at], each where the one before it ends if its
+    // last code ends within its bit count; head: what the last look found.
+    // False when memory is exhausted.
+    bool listMembers(const uint8_t* in, std::size_t n, bool atEnd, std::size_t at, std::size_t most,
+                     std::size_t& listed, MemberHead& head);
     bool decodeJobs(TaskPool& pool, const uint8_t* in, std::size_t n, bool atEnd, std::size_t first,
                     std::size_t count);
 
