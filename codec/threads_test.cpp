@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "codec/codec_test_support.h"
@@ -42,29 +41,20 @@ TEST(Threads, EightThreadsPackAndUnpackAtOnce)
         packed.push_back(testing::packBytes(sources.back()));
     }
     std::atomic<int> failures{0};
-    qzf::testing::StartBarrier start(THREADS);
-    std::vector<std::thread> threads;
-    threads.reserve(THREADS);
-    for (int i = 0; i < THREADS; ++i) {
-        threads.emplace_back([&, i] {
-            start.arriveAndWait();
-            for (int round = 0; round < 3; ++round) {
-                if (testing::packBytes(sources[static_cast<std::size_t>(i)]) !=
-                    packed[static_cast<std::size_t>(i)])
-                    ++failures;
-                const testing::Decoded d =
-                    testing::decodeOneShot(packed[static_cast<std::size_t>(i)]);
-                if (d.damaged || d.bytes != sources[static_cast<std::size_t>(i)])
-                    ++failures;
-                const testing::Decoded s =
-                    testing::decodeStreaming(packed[static_cast<std::size_t>(i)], 4093, 8191);
-                if (s.damaged || s.bytes != sources[static_cast<std::size_t>(i)])
-                    ++failures;
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
+    qzf::testing::runTogether(THREADS, [&](int i) {
+        for (int round = 0; round < 3; ++round) {
+            if (testing::packBytes(sources[static_cast<std::size_t>(i)]) !=
+                packed[static_cast<std::size_t>(i)])
+                ++failures;
+            const testing::Decoded d = testing::decodeOneShot(packed[static_cast<std::size_t>(i)]);
+            if (d.damaged || d.bytes != sources[static_cast<std::size_t>(i)])
+                ++failures;
+            const testing::Decoded s =
+                testing::decodeStreaming(packed[static_cast<std::size_t>(i)], 4093, 8191);
+            if (s.damaged || s.bytes != sources[static_cast<std::size_t>(i)])
+                ++failures;
+        }
+    });
     EXPECT_EQ(failures.load(), 0);
 }
 

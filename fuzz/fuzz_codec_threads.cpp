@@ -126,17 +126,7 @@ MemberResult byRounds(const uint8_t* in, std::size_t n, std::size_t window)
 codec::DamagePlace damageOfOne(const uint8_t* in, std::size_t n)
 {
     codec::Decoder d;
-    uint8_t room[4096];
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t used = 0;
-        std::size_t produced = 0;
-        const codec::Decoder::Status status =
-            d.update(in + pos, n - pos, used, room, sizeof room, produced, true);
-        pos += used;
-        if (status != codec::Decoder::Status::More)
-            return d.damagePlace();
-    }
+    return decodeRest(d, in, n, MemberResult{}).damage;
 }
 
 // Where the batches find it, taken as unpackParallel takes them.

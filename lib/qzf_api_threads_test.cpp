@@ -15,11 +15,9 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codec/codec_test_support.h"
@@ -98,27 +96,19 @@ TEST(Threads, EightThreadsMakeBufferAndDecoderCallsAtOnce)
         ASSERT_EQ(status, QZF_OK);
     }
     std::atomic<int> failures{0};
-    qzf::testing::StartBarrier start(THREADS);
-    std::vector<std::thread> threads;
-    threads.reserve(THREADS);
-    for (int i = 0; i < THREADS; ++i) {
-        threads.emplace_back([&, i] {
-            start.arriveAndWait();
-            const auto idx = static_cast<std::size_t>(i);
-            for (uint32_t round = 0; round < 3; ++round) {
-                int status = -1;
-                if (call(qzf_pack_buffer, sources[idx], &status) != packed[idx] || status != 0)
-                    ++failures;
-                if (call(qzf_unpack_buffer, packed[idx], &status) != sources[idx] || status != 0)
-                    ++failures;
-                const uint32_t seed = 100 * round + static_cast<uint32_t>(i);
-                if (decodeInPieces(packed[idx], seed, &status) != sources[idx] || status != 0)
-                    ++failures;
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
+    qzf::testing::runTogether(THREADS, [&](int i) {
+        const auto idx = static_cast<std::size_t>(i);
+        for (uint32_t round = 0; round < 3; ++round) {
+            int status = -1;
+            if (call(qzf_pack_buffer, sources[idx], &status) != packed[idx] || status != 0)
+                ++failures;
+            if (call(qzf_unpack_buffer, packed[idx], &status) != sources[idx] || status != 0)
+                ++failures;
+            const uint32_t seed = 100 * round + static_cast<uint32_t>(i);
+            if (decodeInPieces(packed[idx], seed, &status) != sources[idx] || status != 0)
+                ++failures;
+        }
+    });
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -229,40 +219,32 @@ TEST(Threads, EightThreadsPackUnpackAndReadFilesOfTheirOwnAtOnce)
     }
 
     std::atomic<int> failures{0};
-    qzf::testing::StartBarrier start(THREADS);
-    std::vector<std::thread> threads;
-    threads.reserve(THREADS);
-    for (int i = 0; i < THREADS; ++i) {
-        threads.emplace_back([&, i] {
-            const Work& w = *work[static_cast<std::size_t>(i)];
-            const auto check = [&](bool ok) {
-                if (!ok)
-                    ++failures;
-            };
-            start.arriveAndWait();
-            const std::string in = w.path(i % 2 == 0 ? "in\\put" : "C:in");
-            const std::string packed = w.path("Packed");
-            const std::string back = w.path("back\\");
-            for (int round = 0; round < ROUNDS; ++round) {
-                check(qzf_pack_file(in.c_str(), packed.c_str()) == QZF_OK);
-                check(qzf::testing::readFile(packed) == w.packed);
-                check(qzf_unpack_file(packed.c_str(), back.c_str()) == QZF_OK);
-                check(qzf::testing::readFile(back) == w.source);
-                int members = 0;
-                int status = -1;
-                check(readThrough(packed, &members, &status) == w.source);
-                check(members == 1 && status == QZF_OK);
-                check(readThrough(w.path("members"), &members, &status) ==
-                      w.source + w.source + w.tail);
-                check(members == 3 && status == QZF_OK);
-                check(qzf_unpack_file(w.path("damaged").c_str(), w.path("kept").c_str()) ==
-                      w.damagedCode);
-                check(qzf::testing::readFile(w.path("kept")) == keep);
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
+    qzf::testing::runTogether(THREADS, [&](int i) {
+        const Work& w = *work[static_cast<std::size_t>(i)];
+        const auto check = [&](bool ok) {
+            if (!ok)
+                ++failures;
+        };
+        const std::string in = w.path(i % 2 == 0 ? "in\\put" : "C:in");
+        const std::string packed = w.path("Packed");
+        const std::string back = w.path("back\\");
+        for (int round = 0; round < ROUNDS; ++round) {
+            check(qzf_pack_file(in.c_str(), packed.c_str()) == QZF_OK);
+            check(qzf::testing::readFile(packed) == w.packed);
+            check(qzf_unpack_file(packed.c_str(), back.c_str()) == QZF_OK);
+            check(qzf::testing::readFile(back) == w.source);
+            int members = 0;
+            int status = -1;
+            check(readThrough(packed, &members, &status) == w.source);
+            check(members == 1 && status == QZF_OK);
+            check(readThrough(w.path("members"), &members, &status) ==
+                  w.source + w.source + w.tail);
+            check(members == 3 && status == QZF_OK);
+            check(qzf_unpack_file(w.path("damaged").c_str(), w.path("kept").c_str()) ==
+                  w.damagedCode);
+            check(qzf::testing::readFile(w.path("kept")) == keep);
+        }
+    });
     if (oldTemp)
         ::setenv("TEMP", oldTemp->c_str(), 1);
     else
@@ -280,34 +262,6 @@ TEST(Threads, EightThreadsPackUnpackAndReadFilesOfTheirOwnAtOnce)
             << "thread " << i << ": a stray file, or one missing";
     }
 }
-
-// A stream source for one call: the bytes wait in a pipe whose writing end
-// is closed, so a call that stops reading early never leaves a writer
-// blocked. bytes must fit in the pipe's buffer.
-class FilledPipe {
-  public:
-    explicit FilledPipe(const Bytes& bytes)
-    {
-        if (::pipe(fds_) != 0 ||
-            ::write(fds_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            std::abort();  // no test can go on without it
-        ::close(fds_[1]);
-    }
-    ~FilledPipe()
-    {
-        ::close(fds_[0]);
-    }
-    FilledPipe(const FilledPipe&) = delete;
-    FilledPipe& operator=(const FilledPipe&) = delete;
-
-    std::string name() const
-    {
-        return "/proc/self/fd/" + std::to_string(fds_[0]);
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
 
 TEST(Threads, ManyThreadsPackAndUnpackFilesOfTheirOwnAtOnceAndLeaveNothing)
 {
@@ -351,40 +305,31 @@ TEST(Threads, ManyThreadsPackAndUnpackFilesOfTheirOwnAtOnceAndLeaveNothing)
             ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
         }
         std::vector<std::string> failed(THREADS);  // each thread's first failure
-        std::latch ready(THREADS);                 // all start together, none spinning
-        std::vector<std::thread> threads;
-        threads.reserve(THREADS);
-        for (int i = 0; i < THREADS; ++i) {
-            threads.emplace_back([&, i] {
-                const auto idx = static_cast<std::size_t>(i);
-                const std::string in = files.file("in" + std::to_string(i));
-                const std::string out = files.file("packed" + std::to_string(i));
-                const std::string back = files.file("back" + std::to_string(i));
-                const auto check = [&](const char* step, int code, bool same) {
-                    if ((code != QZF_OK || !same) && failed[idx].empty())
-                        failed[idx] = "thread " + std::to_string(i) + ", " + step + ": " +
-                                      std::to_string(code) + " (" + qzf_error_string(code) + ")" +
-                                      (same ? "" : ", wrong bytes");
-                };
-                ready.arrive_and_wait();
-                for (int round = 0; round < 2; ++round) {
-                    int code = -1;
-                    if (i % 4 == 3) {
-                        const FilledPipe pipe(sources[idx]);
-                        code = qzf_pack_file(pipe.name().c_str(), out.c_str());
-                    } else {
-                        code = qzf_pack_file(in.c_str(), out.c_str());
-                    }
-                    check("pack", code,
-                          code != QZF_OK || qzf::testing::readFile(out) == packed[idx]);
-                    code = qzf_unpack_file(out.c_str(), back.c_str());
-                    check("unpack", code,
-                          code != QZF_OK || qzf::testing::readFile(back) == sources[idx]);
+        qzf::testing::runTogether(THREADS, [&](int i) {
+            const auto idx = static_cast<std::size_t>(i);
+            const std::string in = files.file("in" + std::to_string(i));
+            const std::string out = files.file("packed" + std::to_string(i));
+            const std::string back = files.file("back" + std::to_string(i));
+            const auto check = [&](const char* step, int code, bool same) {
+                if ((code != QZF_OK || !same) && failed[idx].empty())
+                    failed[idx] = "thread " + std::to_string(i) + ", " + step + ": " +
+                                  std::to_string(code) + " (" + qzf_error_string(code) + ")" +
+                                  (same ? "" : ", wrong bytes");
+            };
+            for (int round = 0; round < 2; ++round) {
+                int code = -1;
+                if (i % 4 == 3) {
+                    const qzf::testing::PipeSource pipe(sources[idx]);
+                    code = qzf_pack_file(pipe.name().c_str(), out.c_str());
+                } else {
+                    code = qzf_pack_file(in.c_str(), out.c_str());
                 }
-            });
-        }
-        for (std::thread& t : threads)
-            t.join();
+                check("pack", code, code != QZF_OK || qzf::testing::readFile(out) == packed[idx]);
+                code = qzf_unpack_file(out.c_str(), back.c_str());
+                check("unpack", code,
+                      code != QZF_OK || qzf::testing::readFile(back) == sources[idx]);
+            }
+        });
         if (!inTemp) {
             ASSERT_EQ(::chdir(home), 0);
         }

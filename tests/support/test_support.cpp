@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <sstream>
 
 namespace qzf::testing {
@@ -312,6 +313,21 @@ std::vector<int64_t> runInChild(const std::function<void(std::vector<int64_t>&)>
     for (int64_t v; in >> v;)
         values.push_back(v);
     return values;
+}
+
+void runTogether(int count, const std::function<void(int)>& body)
+{
+    std::latch ready(count);
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            body(i);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
 }
 
 }  // namespace qzf::testing

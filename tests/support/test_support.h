@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -164,22 +163,10 @@ class PipeSource {
     std::thread writer_;
 };
 
-// Holds each of count threads until all of them have come, so that their
-// work overlaps as far as it can. It spins, so they set off together.
-class StartBarrier {
-  public:
-    explicit StartBarrier(int count) : count_(count) {}
-    void arriveAndWait()
-    {
-        ++arrived_;
-        while (arrived_.load() < count_) {
-        }
-    }
-
-  private:
-    const int count_;
-    std::atomic<int> arrived_{0};
-};
+// Runs body(0) to body(count - 1), each on a thread of its own, started
+// together: no body begins before every thread is up. Returns when all have
+// ended.
+void runTogether(int count, const std::function<void(int)>& body);
 
 // Runs body in a forked child; the numbers it appends come back to the
 // parent. The child's exit status is in *status when given.
