@@ -303,7 +303,7 @@ contents()
 lib="usr/lib/$multiarch"
 expected_qzf="$(printf '%s\n' usr/bin/qzf usr/bin/qzf-info \
     usr/share/bash-completion/completions/qzf usr/share/bash-completion/completions/qzf-info \
-    usr/share/doc/qzf/{COMPATIBILITY.md,FORMAT.md,PERFORMANCE.md,README.md,changelog.gz,copyright} \
+    usr/share/doc/qzf/{ARCHITECTURE.md,COMPATIBILITY.md,FORMAT.md,PERFORMANCE.md,README.md,changelog.gz,copyright} \
     usr/share/man/man1/qzf-info.1.gz usr/share/man/man1/qzf.1.gz | sort)"
 expected_lib="$(printf '%s\n' "$lib/libqzf.so.1" "$lib/libqzf.so.$version" \
     usr/share/doc/libqzf1/{changelog.gz,copyright} | sort)"
