@@ -42,7 +42,7 @@ inline Decoded decodeStreaming(const Bytes& in, std::size_t inPiece, std::size_t
         std::size_t produced = 0;
         const Decoder::Status status = d.update(in.data() + pos, end - pos, used, room.data(),
                                                 room.size(), produced, end == in.size());
-        result.bytes.insert(result.bytes.end(), room.begin(), room.begin() + produced);
+        result.bytes.insert(result.bytes.end(), room.data(), room.data() + produced);
         pos += used;
         if (status == Decoder::Status::Damaged) {
             result.damaged = true;
